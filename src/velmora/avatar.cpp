@@ -1,0 +1,177 @@
+#include "velmora/avatar.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "common/py_float.h"
+#include "velmora/audio_input.h"
+#include "velmora/errors.hpp"
+#include "velmora/log.hpp"
+#include "velmora/module.h"
+#include "velmora/outside.h"
+#include "velmora/render_clock.h"
+#include "velmora/session.hpp"
+
+namespace velmora {
+namespace detail {
+
+// What an Avatar and its live streams share. The last owner to go releases the engine.
+struct AvatarState {
+  AvatarState(std::unique_ptr<Engine> e, std::string id) : engine(std::move(e)), engine_id(std::move(id)) {}
+  AvatarState(const AvatarState&) = delete;
+  AvatarState& operator=(const AvatarState&) = delete;
+  ~AvatarState() {
+    try {
+      release();
+    } catch (...) {
+    }
+  }
+
+  // The flag is set before close() runs, so a close() that throws is never tried again.
+  void release() {
+    if (closed.exchange(true)) return;
+    engine->close();
+  }
+
+  std::unique_ptr<Engine> engine;
+  const std::string engine_id;
+  std::atomic<bool> closed{false};
+  std::optional<RenderStats> render_stats;
+  ClockFn now = steady_seconds;
+};
+
+void AvatarAccess::set_clock(Avatar& avatar, ClockFn now) { avatar.state_->now = std::move(now); }
+
+}  // namespace detail
+
+namespace {
+
+using detail::AvatarState;
+
+constexpr const char* CLOSED = "this avatar is closed";
+constexpr const char* RENDER_LINE =
+    "velmora: render %d frames in %.2f s = %.1f fps steady state (first audio push -> last frame; model load "
+    "excluded)";
+
+// A number as Python's str() shows it: whole values as integers ("25"), others in shortest form.
+std::string number_text(double v) {
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.2e18) {
+    return std::to_string(static_cast<std::int64_t>(v));
+  }
+  return py_float_repr(v);
+}
+
+// Refuses a render that gave fewer frames than its audio implies (or none, when it implies no count).
+void check_full_run(const AvatarState& state, std::int64_t delivered, std::optional<std::size_t> clip_bytes) {
+  const std::optional<double> fps = state.engine->frames_per_second();
+  const std::optional<std::int64_t> expected = detail::expected_frames(clip_bytes, fps);
+  std::int64_t floor = 0;
+  bool short_render = false;
+  if (!expected) {
+    short_render = delivered == 0;
+  } else {
+    // Multiplied in double and truncated, as the tolerance is defined.
+    const auto slack = static_cast<std::int64_t>(static_cast<double>(*expected) * detail::SHORT_FRAC);
+    floor = *expected - std::max<std::int64_t>(slack, 2);
+    short_render = delivered < floor;
+  }
+  if (!short_render) return;
+  if (delivered == 0) {
+    throw refuse<Failed>(
+        "no frames came out of that render \u2014 check that the audio has speech in it, then try again",
+        "engine=" + state.engine_id + " delivered 0 frames");
+  }
+  const std::optional<std::string> reason = state.engine->stop_reason();
+  throw refuse<Failed>("that render stopped early \u2014 " + std::to_string(delivered) + " frames came out of the " +
+                           std::to_string(*expected) +
+                           " this audio should produce, so the video would be short. Render it again.",
+                       "engine=" + state.engine_id + " delivered " + std::to_string(delivered) +
+                           " frames, expected >= " + std::to_string(floor) + " (audio implies " +
+                           std::to_string(*expected) + " at " + (fps ? number_text(*fps) : std::string("?")) +
+                           " fps); the render ended on: " + reason.value_or("not recorded"));
+}
+
+// One render. Everything before the frame loop (the closed test, converting a whole clip, starting the
+// engine) fails unmapped at the first next(); what fails inside the loop is interrupted, then mapped.
+Generator<Frame> render_frames(std::shared_ptr<AvatarState> state, AudioInput audio) {
+  if (!state || state->closed) throw Failed(CLOSED);
+  std::optional<Pcm> clip = detail::whole_clip(audio);
+  const std::optional<std::size_t> clip_bytes = clip ? std::optional<std::size_t>(clip->size()) : std::nullopt;
+  detail::RenderClock clock(state->now);  // outlives `gen`, which pulls through it
+  Generator<Frame> gen = state->engine->frames(clock.chunks(detail::chunks(std::move(audio), std::move(clip))));
+  bool done = false;
+  std::int64_t delivered = 0;
+  try {
+    try {
+      while (std::optional<Frame> frame = gen.next()) {
+        ++delivered;  // a frame counts once the engine has made it
+        clock.frame();
+        Frame out = std::move(*frame);
+        co_yield std::move(out);
+        // A closed engine is never driven again, whoever still holds this stream.
+        if (state->closed) throw Failed(CLOSED);
+      }
+      done = true;
+      state->render_stats = clock.stats();
+      if (const auto& st = state->render_stats) {
+        velmora_log().info(RENDER_LINE, {st->frames, st->render_seconds, st->render_fps});
+      }
+    } catch (...) {
+      // Stopped early or failed: leave the engine with a clean stream for the next render.
+      if (!done && !state->closed) state->engine->interrupt();
+      throw;
+    }
+    check_full_run(*state, delivered, clip_bytes);
+  } catch (const GeneratorExit&) {
+    throw;
+  } catch (const AvatarError&) {
+    throw;
+  } catch (const session::EngineUnavailable& e) {
+    throw refuse<NotSupported>(e.message(), e.detail());
+  } catch (const session::EngineFailed& e) {
+    throw refuse<Failed>(e.message(), e.detail());
+  } catch (const std::exception&) {
+    throw refuse<Failed>("the render stopped", Detail::current());
+  }
+}
+
+}  // namespace
+
+Avatar::Avatar(std::unique_ptr<Engine> engine, std::string engine_id) {
+  if (!engine) throw std::invalid_argument("an Avatar needs an engine");
+  state_ = std::make_shared<AvatarState>(std::move(engine), std::move(engine_id));
+}
+
+Avatar::Avatar(Avatar&&) noexcept = default;
+Avatar& Avatar::operator=(Avatar&&) noexcept = default;
+Avatar::~Avatar() = default;
+
+FrameStream Avatar::render(AudioInput audio) {
+  return detail::AvatarAccess::stream(render_frames(state_, std::move(audio)));
+}
+
+std::int64_t Avatar::render(AudioInput audio, const std::filesystem::path& out_mp4) {
+  const auto services = detail::outside();
+  const auto& write = detail::need(services->mp4_writer, detail::WRITER_MODULE);
+  return write(*this, std::move(audio), out_mp4.string());
+}
+
+void Avatar::close() {
+  if (state_) state_->release();
+}
+
+bool Avatar::closed() const { return !state_ || state_->closed; }
+
+std::optional<RenderStats> Avatar::render_stats() const {
+  return state_ ? state_->render_stats : std::nullopt;
+}
+
+const std::string& Avatar::engine_id() const {
+  static const std::string none;
+  return state_ ? state_->engine_id : none;
+}
+
+}  // namespace velmora
