@@ -4,11 +4,13 @@ The same command as the velmora program, on the same video writer: its options, 
 exit statuses, with this command's name in the help and in the hint of a usage fault.
 """
 
+import _thread
 import logging
 import os
 import re
 import signal
 import sys
+import threading
 
 from ._errors import AvatarError
 from ._open import open as open_avatar
@@ -24,7 +26,9 @@ Renders the avatar speaking the audio into an MP4 video (H.264 video, AAC audio)
   <audio>            the speech: one audio or video file (WAV, MP3, FLAC, Ogg, M4A, MP4,
                      WebM, AAC, AIFF, ...); a playlist or a list of files is refused
   -o, --output FILE  the video to write; default: the audio's file name with .mp4, in the
-                     working folder (speech.wav gives speech.mp4). An existing file is
+                     working folder (speech.wav gives speech.mp4), or with .velmora.mp4
+                     where that would be the audio itself (clip.mp4 in the working folder
+                     gives clip.velmora.mp4). An existing file is
                      replaced only once the new video is complete; a symbolic link keeps
                      pointing at the new video. The video is always an MP4: a name that
                      does not end in .mp4 is refused (status 2). An MP4 needs a regular
@@ -111,8 +115,22 @@ def parse(args):
 
 
 def default_output(audio):
-    """The audio's file name with its extension replaced by .mp4, in the working folder."""
-    return os.path.splitext(os.path.basename(audio))[0] + ".mp4"
+    """The audio's file name with its extension replaced by .mp4, in the working folder; where that names the
+    audio itself (clip.mp4 in the working folder, or a link to it), .velmora.mp4 in place of .mp4, as often as
+    it takes."""
+    stem = os.path.splitext(os.path.basename(audio))[0]
+    name = stem + ".mp4"
+    while same_file(name, audio):
+        stem += ".velmora"
+        name = stem + ".mp4"
+    return name
+
+
+def same_file(a, b):
+    try:
+        return os.path.samefile(a, b)
+    except (OSError, ValueError):
+        return False
 
 
 def mp4_name(output):
@@ -147,13 +165,46 @@ def progress_line(p, since=None):
 
 
 def put(err, text):
-    """Writes `text` to standard error, which may be a terminal that has gone (closed: SIGHUP): what cannot be
-    written is dropped, as the velmora program drops it, and the command ends as it would have."""
+    """Writes `text` to standard error, which may be a terminal that has gone (closed: SIGHUP) or a pipe nobody
+    reads: what cannot be written is dropped, as the velmora program drops it, and the command ends as it would
+    have."""
     try:
         err.write(text)
         err.flush()
     except OSError:
+        drop_unwritten(err)
+
+
+def drop_unwritten(stream):
+    """What `stream` could not write is dropped: its descriptor goes to /dev/null, where the buffered rest goes
+    too (else the interpreter would try it again at exit, and say so)."""
+    try:
+        null = os.open(os.devnull, os.O_WRONLY)
+        try:
+            os.dup2(null, stream.fileno())
+        finally:
+            os.close(null)
+        stream.flush()
+    except (OSError, ValueError):
         pass
+
+
+class ReaderGone(Exception):
+    """The reader of standard output has gone (EPIPE): the command ends by SIGPIPE, as the velmora program and
+    other Unix tools do."""
+
+
+def say(out, text):
+    """Writes `text` to standard output; ReaderGone when its reader has gone, and what cannot be written
+    otherwise (a full disk) is dropped."""
+    try:
+        out.write(text)
+        out.flush()
+    except BrokenPipeError:
+        drop_unwritten(out)
+        raise ReaderGone() from None
+    except OSError:
+        drop_unwritten(out)
 
 
 class ProgressView:
@@ -194,8 +245,10 @@ class ProgressView:
         put(self.err, line + "\n")
 
     def _draw(self, p):
-        put(self.err, f"\r{progress_line(p, self.first)}\x1b[K")
+        # Marked drawn first: a stop's KeyboardInterrupt may come in the middle of the write, and the line
+        # must still be cleared for the cancel line (clearing a line that was not drawn costs nothing).
         self.drawn = True
+        put(self.err, f"\r{progress_line(p, self.first)}\x1b[K")
 
 
 class LibraryLog(logging.Handler):
@@ -242,19 +295,22 @@ def error_text(e):
     return f"{e} ({one_line(text)})"
 
 
-def run(args, out=sys.stdout, err=sys.stderr, err_is_terminal=False, stopping=lambda: False):
+def run(args, out=None, err=None, err_is_terminal=False, stopping=lambda: False, settle=lambda: None):
     """Runs the command line `args` and returns its exit status; KeyboardInterrupt when a signal stopped it,
-    after the message. Every error is one line on `err`, and so is each warning the library logs meanwhile (none
-    with --quiet, none once `stopping()` is true). A KeyboardInterrupt that comes once the render has put its
-    video in place cancels nothing: the command reports the video as written."""
+    after the message; ReaderGone when the reader of `out` has gone. Every error is one line on `err`, and so is
+    each warning the library logs meanwhile (none with --quiet, none once `stopping()` is true). `settle()` is
+    called once the video is in place: from then on a stop cancels nothing, and the caller's KeyboardInterrupt
+    must not come (SignalStop.settle). A KeyboardInterrupt that comes once the render has put its video in
+    place cancels nothing: the command reports the video as written."""
+    out = sys.stdout if out is None else out
+    err = sys.stderr if err is None else err
     try:
         o = parse(args)
     except UsageFault as fault:
         say_error(err, f"{fault} (see {PROG} --help)")
         return USAGE
     if o.help:
-        out.write(HELP)
-        out.flush()
+        say(out, HELP)
         return OK
     o.output = o.output or default_output(o.audio)
     # Only what the words show is a usage fault. What the files refuse as the video (the audio, the avatar, a
@@ -266,30 +322,27 @@ def run(args, out=sys.stdout, err=sys.stderr, err_is_terminal=False, stopping=la
 
     view = ProgressView(err, err_is_terminal and not o.quiet)
     library_log = LibraryLog(view, o.quiet, stopping)
-    logging.getLogger("velmora").addHandler(library_log)
     frames = None
     opened = False
     try:
+        logging.getLogger("velmora").addHandler(library_log)
         try:
             with open_avatar(o.avatar) as avatar:
                 opened = True
                 frames = avatar.render(o.audio, out_mp4=o.output, progress=view.show)
+                settle()
                 view.finish()  # before the avatar closes, which may log what became of its engine
         except KeyboardInterrupt:
+            # A stop comes once at most (see SignalStop), here or in the render: after the video was put in
+            # place (the avatar was closed on the way out) it cancels nothing.
             if frames is None:
                 raise
-            view.finish()  # the video is in place (the avatar was closed on the way out)
+            settle()
+            view.finish()
     except KeyboardInterrupt:
-        # Another stop signal (a closed terminal's second SIGHUP, SIGHUP after SIGTERM) raises KeyboardInterrupt
-        # again at the next call: it is the same stop, which still says it was cancelled, or that the video is
-        # in place.
-        if frames is None:
-            try:
-                view.clear()
-            finally:
-                say_error(err, "the render was cancelled" if opened else "opening the avatar was cancelled")
-            raise
-        view.finish()
+        view.clear()
+        say_error(err, "the render was cancelled" if opened else "opening the avatar was cancelled")
+        raise
     except Exception as e:  # noqa: BLE001  (every failure is one line and status 1)
         view.clear()
         say_error(err, error_text(e))
@@ -297,68 +350,112 @@ def run(args, out=sys.stdout, err=sys.stderr, err_is_terminal=False, stopping=la
     finally:
         logging.getLogger("velmora").removeHandler(library_log)
     if not o.quiet:
-        out.write(f"velmora: wrote {frames} frames to {o.output}\n")
-        out.flush()
+        say(out, f"velmora: wrote {frames} frames to {o.output}\n")
     return OK
 
 
+def open_standard_streams():
+    """Opens a standard input, output or error the command was started without on /dev/null, before anything
+    else takes its number (a pipe or a file that the library opens, into which the command's lines would
+    then go), and gives Python's sys.stdout and sys.stderr a stream again where it had none."""
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+            continue
+        except OSError:
+            pass
+        try:
+            null = os.open(os.devnull, os.O_RDONLY if fd == 0 else os.O_WRONLY)
+        except OSError:
+            continue
+        if null != fd:
+            os.dup2(null, fd)
+            os.close(null)
+    for name, fd in (("stdout", 1), ("stderr", 2)):
+        if getattr(sys, name) is None:
+            setattr(sys, name, open(fd, "w", errors="backslashreplace", closefd=False))
+
+
+def _no_interrupt(signum, frame):
+    """The handler of the stop signals once a stop cannot cancel anything (see SignalStop.settle)."""
+
+
 class SignalStop:
-    """While it lives, SIGINT, SIGTERM and SIGHUP raise KeyboardInterrupt, which stops a render in progress (its
-    file is removed), and the signal that came is kept: the wakeup fd set here gets every signal's number. A
-    signal the program was started to ignore stays ignored."""
+    """SIGINT, SIGTERM and SIGHUP stop a render in progress (its file is removed): the first one raises
+    KeyboardInterrupt in the main thread, once, and every later one, of the same kind or another, is part of that
+    stop and raises nothing. As in the velmora program, the signals are held off in every thread (this one's mask
+    is inherited by every thread started after it, the library's too) and taken by a thread of this class alone,
+    one at a time, so the first taken is the first counted; that thread passes the first on as the signal itself
+    would come (_thread.interrupt_main), which the library's Ctrl-C handling then sees. A signal the program was
+    started to ignore stays ignored. Make one before any thread is started; the process ends after it (the
+    signals stay held off)."""
 
     def __init__(self):
         self.first = None
-        self.read_end, write_end = os.pipe()
-        os.set_blocking(self.read_end, False)
-        os.set_blocking(write_end, False)
-        self.write_end = write_end
-        self.previous_fd = signal.set_wakeup_fd(write_end)
-        self.previous = {}
-        for sig in STOP_SIGNALS:
-            if signal.getsignal(sig) not in (signal.SIG_IGN, None):
-                self.previous[sig] = signal.signal(sig, signal.default_int_handler)
+        self.settled = False
+        self.lock = threading.Lock()
+        self.handled = [sig for sig in STOP_SIGNALS if signal.getsignal(sig) not in (signal.SIG_IGN, None)]
+        signal.pthread_sigmask(signal.SIG_BLOCK, self.handled)
+        for sig in self.handled:
+            signal.signal(sig, signal.default_int_handler)
+        if self.handled:
+            threading.Thread(target=self._take, name="velmora stop signals", daemon=True).start()
+
+    def _take(self):
+        while True:
+            sig = signal.sigwait(self.handled)
+            with self.lock:
+                if self.first is not None:
+                    continue
+                self.first = sig
+                if not self.settled:
+                    _thread.interrupt_main(sig)
 
     def caught(self):
         """The first stop signal that came, or None."""
-        while self.first is None:
-            try:
-                data = os.read(self.read_end, 4096)
-            except BlockingIOError:
-                break
-            if not data:
-                break
-            self.first = next((sig for sig in data if sig in STOP_SIGNALS), None)
         return self.first
 
-    def close(self):
-        for sig, handler in self.previous.items():
-            signal.signal(sig, handler)
-        signal.set_wakeup_fd(self.previous_fd)
-        os.close(self.read_end)
-        os.close(self.write_end)
+    def settle(self):
+        """From here on a stop cancels nothing: no signal raises KeyboardInterrupt any more, not even one that
+        came a moment ago and whose KeyboardInterrupt has not been raised yet. Idempotent: call it again where a
+        KeyboardInterrupt may have cut the previous call short."""
+        with self.lock:
+            self.settled = True
+        for sig in self.handled:
+            signal.signal(sig, _no_interrupt)
 
 
 def main(args=None):
+    open_standard_streams()
     # A supervisor that ignores SIGCHLD passes that on; the children the library starts are waited for.
     signal.signal(signal.SIGCHLD, signal.SIG_DFL)
     stop = SignalStop()
+    status = FAILED
+    reader_gone = False
     try:
-        return run(sys.argv[1:] if args is None else args, err_is_terminal=sys.stderr.isatty(),
-                   stopping=lambda: stop.caught() is not None)
+        try:
+            status = run(sys.argv[1:] if args is None else args, err_is_terminal=sys.stderr.isatty(),
+                         stopping=lambda: stop.caught() is not None, settle=stop.settle)
+        except ReaderGone:
+            reader_gone = True
+        finally:
+            stop.settle()
     except KeyboardInterrupt:
-        sig = stop.caught() or signal.SIGINT
-    finally:
-        stop.close()
-    # Ended as the signal asked, once the unfinished file is gone: the caller sees the signal (also when the
-    # terminal has gone and nothing more can be written).
+        stop.settle()  # the interrupt may have come inside the first call; it comes only once
+    # From here on no KeyboardInterrupt can come. Ended as the first signal asked, once the unfinished file is
+    # gone (the caller sees the signal, also when the terminal has gone and nothing more can be written); a
+    # command whose video is in place ends with its status, whatever came after.
     for stream in (sys.stdout, sys.stderr):
         try:
             stream.flush()
         except OSError:
-            pass
+            drop_unwritten(stream)
+    sig = signal.SIGPIPE if reader_gone else stop.caught() if status != OK else None
+    if sig is None:
+        return status
     signal.signal(sig, signal.SIG_DFL)
-    os.kill(os.getpid(), sig)
+    signal.raise_signal(sig)  # to this thread, where it waits while held off
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, [sig])
     return FAILED
 
 

@@ -1,7 +1,9 @@
 #pragma once
 // File descriptors: one owner, and the ways this project writes to them.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <string_view>
 #include <utility>
@@ -38,6 +40,21 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Opens /dev/null with `flags` on `fd` when `fd` is closed, so that no file opened later takes its number (a
+// closed standard stream would otherwise be whatever the process opens next, and its writes would go there).
+// Returns false, with errno set, when `fd` stays closed. Defined here for the command line too.
+[[nodiscard]] inline bool open_null_if_closed(int fd, int flags) {
+  if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) return true;
+  const int null = ::open("/dev/null", flags);
+  if (null < 0) return false;
+  if (null == fd) return true;
+  const bool moved = ::dup2(null, fd) == fd;
+  const int error = errno;
+  ::close(null);
+  errno = error;
+  return moved;
+}
 
 // Makes `fd` non-blocking. Throws std::system_error on failure.
 void set_nonblocking(int fd);

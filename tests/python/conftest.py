@@ -8,6 +8,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -108,3 +109,52 @@ def write_samples(path, samples):
 def write_pcm(path, data):
     pathlib.Path(path).write_bytes(bytes(data))
     return f"pcm:{path}"
+
+
+def taken(pid, sig):
+    """Returns once no thread of `pid` has `sig` waiting: signals that wait together reach a process in no order it
+    could see (the kernel keeps them as a set), so which came first means which was taken first."""
+    def waiting(status, field):
+        for line in status.read_text().splitlines():
+            if line.startswith(field):
+                return int(line[len(field):], 16) >> (sig - 1) & 1
+        return 0
+    proc = pathlib.Path(f"/proc/{pid}")
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            if not waiting(proc / "status", "ShdPnd:") and \
+                    not any(waiting(task / "status", "SigPnd:") for task in (proc / "task").iterdir()):
+                return
+        except OSError:
+            return  # it has ended
+        time.sleep(0.0001)
+
+
+def signalled(child, sig, *later, apart=0.001):
+    """Sends `sig` to `child` (a subprocess.Popen), then each of `later` `apart` seconds after the one before, the
+    first of them once a thread of the child has taken `sig`, and waits for the child's end: (its status, seconds
+    from `sig` to the end). A child still running after two minutes is killed."""
+    try:
+        sent = time.monotonic()
+        os.kill(child.pid, sig)
+        if later:
+            taken(child.pid, sig)
+        for then in later:
+            time.sleep(apart)
+            os.kill(child.pid, then)
+        status = child.wait(timeout=120)
+        return status, time.monotonic() - sent
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
+def ended_by(child, sig, *later, apart=0.001, within=1.5):
+    """signalled(), and checks that the first signal, `sig`, ended the child, within `within` seconds of it.
+    Returns those seconds."""
+    status, took = signalled(child, sig, *later, apart=apart)
+    assert status == -sig, (status, child.stderr.read() if child.stderr else None)
+    assert took < within, took
+    return took

@@ -13,7 +13,7 @@ import demo
 import pytest
 
 import velmora
-from conftest import ROOT, python_child, speech
+from conftest import ROOT, ended_by, python_child, speech
 
 APPLICATION = """
 import os, signal, sys, threading, time
@@ -137,15 +137,10 @@ def test_a_signal_while_the_command_decodes_ends_it_by_the_signal_within_a_secon
     try:
         wait_for(folder / "started")
         time.sleep(1.0)
-        sent = time.monotonic()
-        os.kill(child.pid, sig)
-        status = child.wait(timeout=30)
-        took = time.monotonic() - sent
-    finally:
-        if child.poll() is None:
-            child.kill()
-    assert status == -sig, child.stderr.read()
-    assert took < 1.5, took
+    except BaseException:
+        child.kill()
+        raise
+    ended_by(child, sig)
     assert (folder / "cleaned").read_text() == "yes\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bin", "face.v1", "long.mp3"]
 

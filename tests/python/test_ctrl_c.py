@@ -10,7 +10,7 @@ import demo
 import pytest
 
 import velmora
-from conftest import ROOT, children, python_child
+from conftest import ROOT, children, ended_by, python_child
 
 CHILD = """
 import sys
@@ -183,15 +183,10 @@ def test_a_signal_while_the_host_starts_ends_the_command_by_it_at_once(sig, tmp_
     try:
         host_of(child.pid)
         time.sleep(0.5)
-        sent = time.monotonic()
-        os.kill(child.pid, sig)
-        status = child.wait(timeout=30)
-        took = time.monotonic() - sent
-    finally:
-        if child.poll() is None:
-            child.kill()
-    assert status == -sig, child.stderr.read()
-    assert took < 1.5, took
+    except BaseException:
+        child.kill()
+        raise
+    ended_by(child, sig)
     assert child.stderr.read() == b"velmora: opening the avatar was cancelled\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["slow", "speech.wav"]
 

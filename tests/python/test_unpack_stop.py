@@ -2,7 +2,6 @@
 command line (or two, one after the other), end the call at once and leave nothing of the unpack in the cache."""
 
 import os
-import pathlib
 import signal
 import struct
 import subprocess
@@ -13,7 +12,7 @@ import zlib
 import demo
 import pytest
 
-from conftest import BUILD, CHILD_PRELOAD, python_child
+from conftest import BUILD, CHILD_PRELOAD, ended_by, python_child, signalled
 
 BIG = 3 << 30  # bytes of the big member: seconds of unpacking, far longer than a stop may take
 
@@ -68,50 +67,12 @@ def wait_for_the_unpack(cache, child):
             except OSError:
                 pass
         time.sleep(0.002)
-    pytest.fail(f"no unpack seen: {child.stderr.read()[-2000:]}")
+    child.kill()
+    pytest.fail(f"no unpack seen: {child.communicate()[1][-2000:]}")
 
 
 def left_in(cache):
     return sorted(p.name for p in (cache / "avatars").iterdir() if p.name != ".idx")
-
-
-def taken(pid, sig):
-    """Returns once no thread of `pid` has `sig` waiting: signals that wait together reach a process in no order it
-    could see (the kernel keeps them as a set), so which came first means which was taken first."""
-    def waiting(status, field):
-        for line in status.read_text().splitlines():
-            if line.startswith(field):
-                return int(line[len(field):], 16) >> (sig - 1) & 1
-        return 0
-    proc = pathlib.Path(f"/proc/{pid}")
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            if not waiting(proc / "status", "ShdPnd:") and \
-                    not any(waiting(task / "status", "SigPnd:") for task in (proc / "task").iterdir()):
-                return
-        except OSError:
-            return  # it has ended
-        time.sleep(0.0001)
-
-
-def stopped(child, cache, sig, then=None):
-    """Sends `sig` once the unpack is under way, and `then` 1 ms later when given: (exit status, seconds from the
-    signal to the end)."""
-    try:
-        wait_for_the_unpack(cache, child)
-        sent = time.monotonic()
-        os.kill(child.pid, sig)
-        if then is not None:
-            taken(child.pid, sig)
-            time.sleep(0.001)
-            os.kill(child.pid, then)
-        status = child.wait(timeout=120)
-        return status, time.monotonic() - sent
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
 
 
 OPEN = """
@@ -127,7 +88,8 @@ except KeyboardInterrupt:
 def test_ctrl_c_during_the_unpack_raises_keyboard_interrupt_at_once(big_avatar, tmp_path):
     cache = tmp_path / "cache"
     child = python_child(OPEN, big_avatar, VELMORA_CACHE_DIR=str(cache))
-    status, took = stopped(child, cache, signal.SIGINT)
+    wait_for_the_unpack(cache, child)
+    status, took = signalled(child, signal.SIGINT)
     print(f"Ctrl-C during the unpack to KeyboardInterrupt: {took:.3f} s")
     assert (status, child.stdout.read()) == (0, b"KeyboardInterrupt\n"), child.stderr.read()
     assert took < 1.5, took
@@ -151,10 +113,9 @@ def test_a_signal_during_the_unpack_ends_the_command_by_it_at_once(program, sig,
     env = dict(os.environ, VELMORA_CACHE_DIR=str(cache), **({"LD_PRELOAD": CHILD_PRELOAD} if CHILD_PRELOAD else {}))
     child = subprocess.Popen(command + ["render", big_avatar, str(audio), "-o", str(tmp_path / "out.mp4")],
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    status, took = stopped(child, cache, sig, then)
+    wait_for_the_unpack(cache, child)
+    took = ended_by(child, sig, *([then] if then is not None else []))
     print(f"{program}: {signal.Signals(sig).name} during the unpack to the end: {took:.3f} s")
-    assert status == -sig, child.stderr.read()
-    assert took < 1.5, took
     said = child.stderr.read()
     assert said == b"velmora: opening the avatar was cancelled\n", said
     assert sorted(p.name for p in tmp_path.iterdir()) == ["cache", "speech.wav"]

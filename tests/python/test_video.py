@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import velmora
-from conftest import BUILD, CHILD_PRELOAD, session_folder, speech
+from conftest import BUILD, CHILD_PRELOAD, ended_by, session_folder, speech
 
 import demo
 from velmora.__main__ import default_output, progress_line
@@ -35,7 +35,8 @@ def scene(tmp_path, monkeypatch):
 
 
 def made(folder):
-    return sorted(set(os.listdir(folder)) - {"face.v1", "speech.wav", "junk.bin", "noise.wav", "cut.mp4", "folder"})
+    return sorted(set(os.listdir(folder)) - {"face.v1", "speech.wav", "junk.bin", "noise.wav", "cut.mp4", "folder",
+                                             "voice.mp4"})
 
 
 def test_a_render_into_a_video_returns_its_frames_and_reports_progress(scene, fixture_avatar):
@@ -116,7 +117,7 @@ CLI_CASES = [
     ["render", "face.v1", "speech.wav", "-o", "talk.mkv"], ["render", "face.v1", "speech.wav", "--output=talk"],
     ["render", "face.v1", "speech.wav", "-o", "Talk.MP4"], ["render", "face.v1", "cut.mp4", "-o", "o.mp4"],
     ["render", "face.v1", "cut.mp4", "-o", "cut.mp4"],
-    ["render", "folder", "speech.wav"],
+    ["render", "folder", "speech.wav"], ["render", "face.v1", "voice.mp4"],
 ]
 
 
@@ -126,6 +127,7 @@ def test_the_python_command_answers_as_the_program_does(args, scene):
     (scene / "noise.wav").write_bytes(b"RIFF....")
     (scene / "cut.mp4").write_bytes(b"\0\0\0\x18ftypmp42\0\0\0\0mp42isom" + b"x" * 3000)  # two lines of FFmpeg's
     (scene / "folder").mkdir()
+    shutil.copy(scene / "speech.wav", scene / "voice.mp4")  # its default video would be itself
     program, python = run_both(args, scene)
     assert python == program
     assert made(scene) == []
@@ -139,6 +141,18 @@ def test_progress_lines_and_default_names():
     assert progress_line(velmora.WriteProgress(25, 1.0, None, 0.5)) == "velmora: 25 frames, 1.0 s audio, 50.0 fps"
     assert [default_output(a) for a in ("speech.wav", "/home/a/talk.take2.mp3", "clips/plain")] == \
         ["speech.mp4", "talk.take2.mp4", "plain.mp4"]
+
+
+def test_the_default_video_is_never_the_audio(scene, tmp_path_factory):
+    shutil.copy(scene / "speech.wav", scene / "clip.mp4")
+    os.link(scene / "clip.mp4", scene / "take.mp4")
+    elsewhere = tmp_path_factory.mktemp("elsewhere") / "clip.mp4"
+    shutil.copy(scene / "speech.wav", elsewhere)
+    cases = {"speech.wav": "speech.mp4", "clip.mp4": "clip.velmora.mp4", str(scene / "clip.mp4"): "clip.velmora.mp4",
+             str(elsewhere): "clip.mp4", "take.m4a": "take.mp4", "none.mp4": "none.mp4"}
+    assert {audio: default_output(audio) for audio in cases} == cases
+    os.link(scene / "clip.mp4", scene / "clip.velmora.mp4")
+    assert default_output("clip.mp4") == "clip.velmora.velmora.mp4"
 
 
 def test_the_time_left_shows_once_the_pace_since_the_first_report_means_something():
@@ -272,6 +286,40 @@ def test_closing_the_terminal_removes_the_unfinished_file_and_ends_the_command_b
     status = os.waitpid(pid, 0)[1]
     assert b" frame" in terminal, terminal
     assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGHUP, status
+    assert made(scene) == []
+
+
+def writing_a_video(pid):
+    """Whether `pid` holds an unnamed file with something in it: a video being written."""
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                if os.readlink(f"/proc/{pid}/fd/{fd}").endswith(" (deleted)") and \
+                        os.stat(f"/proc/{pid}/fd/{fd}").st_size > 0:
+                    return True
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return False
+
+
+@pytest.mark.parametrize("later", [[signal.SIGTERM], [signal.SIGTERM, signal.SIGHUP] * 100],
+                         ids=["then SIGTERM", "then SIGTERM and SIGHUP every 2 ms"])
+def test_more_stop_signals_while_the_command_stops_are_the_same_stop(later, scene):
+    """A closed terminal's shell and kernel, a supervisor: SIGHUP first, then more. One stop, ended by the first
+    signal, with the cancel line alone (no KeyboardInterrupt again, anywhere) and nothing left."""
+    (scene / "face.v1").write_text("vantor1-fixture 1280 720\n")
+    tone_wav(scene / "speech.wav", 600.0)  # still rendering when the signals come
+    child_env = dict(os.environ, **({"LD_PRELOAD": CHILD_PRELOAD} if CHILD_PRELOAD else {}))
+    child = subprocess.Popen([sys.executable, "-m", "velmora", "render", "face.v1", "speech.wav", "-o", "o.mp4"],
+                             cwd=scene, env=child_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 60
+    while not writing_a_video(child.pid) and child.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.005)
+    ended_by(child, signal.SIGHUP, *later, apart=0.002)
+    assert (child.stdout.read(), child.stderr.read()) == (b"", b"velmora: the render was cancelled\n")
     assert made(scene) == []
 
 

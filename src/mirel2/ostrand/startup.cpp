@@ -45,14 +45,7 @@ void start_up(const char* argv0) {
       throw std::system_error(errno, std::generic_category(), fd == 0 ? "standard input" : "standard output");
   // A closed standard error would be taken by the next file opened (a bundle, a staged model), and the log
   // written into it: the log goes to /dev/null instead, as an inherited descriptor (no close-on-exec).
-  if (::fcntl(2, F_GETFD) < 0) {
-    const int fd = ::open("/dev/null", O_WRONLY);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "/dev/null");
-    if (fd != 2) {
-      ::dup2(fd, 2);
-      ::close(fd);
-    }
-  }
+  if (!open_null_if_closed(2, O_WRONLY)) throw std::system_error(errno, std::generic_category(), "/dev/null");
   std::signal(SIGPIPE, SIG_IGN);
   // Before any thread exists, so that every thread keeps the stop signals blocked for the watcher.
   install_stop_signals(drop_staged_for_signal);

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -36,7 +37,9 @@ constexpr const char* HELP =
     "  <audio>            the speech: one audio or video file (WAV, MP3, FLAC, Ogg, M4A, MP4,\n"
     "                     WebM, AAC, AIFF, ...); a playlist or a list of files is refused\n"
     "  -o, --output FILE  the video to write; default: the audio's file name with .mp4, in the\n"
-    "                     working folder (speech.wav gives speech.mp4). An existing file is\n"
+    "                     working folder (speech.wav gives speech.mp4), or with .velmora.mp4\n"
+    "                     where that would be the audio itself (clip.mp4 in the working folder\n"
+    "                     gives clip.velmora.mp4). An existing file is\n"
     "                     replaced only once the new video is complete; a symbolic link keeps\n"
     "                     pointing at the new video. The video is always an MP4: a name that\n"
     "                     does not end in .mp4 is refused (status 2). An MP4 needs a regular\n"
@@ -137,9 +140,21 @@ bool mp4_name(const std::string& output) {
   return ext == ".mp4";
 }
 
+// Standard error may be a terminal that has gone or a pipe nobody reads: what cannot be written is dropped.
 void say_error(const Io& io, const std::string& text) {
   std::fprintf(io.err, "velmora: %s\n", one_line(text).c_str());
   std::fflush(io.err);
+}
+
+// `text` on standard output. A reader that has gone (EPIPE) ends the program by SIGPIPE, as it ends other Unix
+// tools (the program holds SIGPIPE off so that it ends only here, where nothing is left to clean up); what
+// cannot be written otherwise (a full disk) is dropped.
+void say(const Io& io, const char* text) {
+  errno = 0;
+  if ((std::fputs(text, io.out) >= 0 && std::fflush(io.out) == 0) || errno != EPIPE) return;
+  std::fflush(nullptr);
+  std::signal(SIGPIPE, SIG_DFL);
+  std::raise(SIGPIPE);
 }
 
 std::string duration_text(double s) {
@@ -241,7 +256,16 @@ class LibraryLog {
 }  // namespace
 
 std::string default_output(const std::string& audio) {
-  return fs::path(audio).filename().replace_extension(".mp4").string();
+  fs::path name = fs::path(audio).filename().replace_extension(".mp4");
+  std::error_code ec;
+  while (fs::equivalent(name, audio, ec)) name.replace_extension(".velmora.mp4");
+  return name.string();
+}
+
+void open_standard_streams() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    (void)open_null_if_closed(fd, fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+  }
 }
 
 std::string progress_line(const WriteProgress& p, const WriteProgress& since) {
@@ -276,8 +300,7 @@ int run(const std::vector<std::string>& args, const Io& io, std::stop_token stop
     return USAGE;
   }
   if (o.help) {
-    std::fputs(HELP, io.out);
-    std::fflush(io.out);
+    say(io, HELP);
     return OK;
   }
   if (o.output.empty()) o.output = default_output(o.audio);
@@ -293,15 +316,15 @@ int run(const std::vector<std::string>& args, const Io& io, std::stop_token stop
   const LibraryLog library_log(view, o.quiet, stop);
   bool opened = false;
   try {
-    Avatar avatar = open(o.avatar, stop);
-    opened = true;
-    const std::int64_t frames =
-        avatar.render(AudioInput::file(o.audio), o.output, stop, [&](const WriteProgress& p) { view.show(p); });
-    view.finish();
-    if (!o.quiet) {
-      std::fprintf(io.out, "velmora: wrote %lld frames to %s\n", static_cast<long long>(frames), o.output.c_str());
-      std::fflush(io.out);
+    std::int64_t frames = 0;
+    {
+      Avatar avatar = open(o.avatar, stop);
+      opened = true;
+      frames =
+          avatar.render(AudioInput::file(o.audio), o.output, stop, [&](const WriteProgress& p) { view.show(p); });
+      view.finish();  // before the avatar closes, which may log what became of its engine
     }
+    if (!o.quiet) say(io, ("velmora: wrote " + std::to_string(frames) + " frames to " + o.output + "\n").c_str());
     return OK;
   } catch (const std::exception& e) {
     view.clear();

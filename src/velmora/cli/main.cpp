@@ -10,8 +10,12 @@
 #include "velmora/cli/command.h"
 
 int main(int argc, char** argv) {
+  velmora::cli::open_standard_streams();
   // A supervisor that ignores SIGCHLD passes that on; the children this program starts are waited for.
   ::signal(SIGCHLD, SIG_DFL);
+  // A reader of standard error that has gone costs its lines, not the clean-up of a render; a reader of
+  // standard output that has gone ends the program by SIGPIPE at its summary line (see cli::run).
+  ::signal(SIGPIPE, SIG_IGN);
   std::stop_source stop;
   velmora::cli::SignalStop signals(stop);
   const velmora::cli::Io io{stdout, stderr, ::isatty(STDERR_FILENO) == 1};

@@ -2,6 +2,7 @@
 // pipes, under a file-size limit and interrupted.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
@@ -117,10 +118,42 @@ TEST(CommandLine, UsageFaultsAreStatus2WithOneLineAndHelpIsStatus0) {
   }
 }
 
-TEST(CommandLine, TheDefaultVideoIsTheAudiosNameWithMp4InTheWorkingFolder) {
-  EXPECT_EQ(cli::default_output("speech.wav"), "speech.mp4");
-  EXPECT_EQ(cli::default_output("/home/a/talk.take2.mp3"), "talk.take2.mp4");
-  EXPECT_EQ(cli::default_output("clips/plain"), "plain.mp4");
+// The working folder of this process while it lives.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const fs::path& folder) : before_(fs::current_path()) { fs::current_path(folder); }
+  ~WorkingFolder() { fs::current_path(before_); }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+ private:
+  fs::path before_;
+};
+
+// The audio's name with .mp4, in the working folder; where that is the audio itself (an MP4 audio in the working
+// folder, under its name or a link's), .velmora.mp4, as often as it takes.
+TEST(CommandLine, TheDefaultVideoIsTheAudiosNameWithMp4InTheWorkingFolderButNeverTheAudio) {
+  TempDir dir, elsewhere;
+  dir.write("clip.mp4", "speech");
+  dir.write("clip.MP4", "speech too");
+  dir.write("take.m4a", "speech");
+  fs::create_symlink("take.m4a", dir.path() / "take.mp4");
+  elsewhere.write("clip.mp4", "speech");
+  const WorkingFolder in(dir.path());
+  const std::pair<std::string, std::string> cases[] = {
+      {"speech.wav", "speech.mp4"},
+      {"/home/a/talk.take2.mp3", "talk.take2.mp4"},
+      {"clips/plain", "plain.mp4"},
+      {"clip.mp4", "clip.velmora.mp4"},
+      {(dir.path() / "clip.mp4").string(), "clip.velmora.mp4"},
+      {"./clip.MP4", "clip.mp4"},                          // another file
+      {(elsewhere.path() / "clip.mp4").string(), "clip.mp4"},  // not in the working folder
+      {"take.m4a", "take.velmora.mp4"},                    // take.mp4 is a link to it
+      {"none.mp4", "none.mp4"},                            // no audio: the render says so
+  };
+  for (const auto& [audio, video] : cases) EXPECT_EQ(cli::default_output(audio), video) << audio;
+  fs::create_hard_link(dir.path() / "clip.mp4", dir.path() / "clip.velmora.mp4");
+  EXPECT_EQ(cli::default_output("clip.mp4"), "clip.velmora.velmora.mp4");
 }
 
 TEST(CommandLine, ProgressLinesSayFramesAudioRateAndTimeLeft) {
@@ -276,6 +309,14 @@ TEST(CommandLine, ARenderIsStatus0AndAFailedOneStatus1WithOneLineAndNoFile) {
 
   const std::string voice = s.at("voice.mp4");  // the speech, under a name a video may have
   fs::copy_file(s.audio, voice);
+  {
+    const WorkingFolder in(s.dir.path());
+    r = run({"render", s.avatar, "voice.mp4"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "velmora: wrote 25 frames to voice.velmora.mp4\n");
+    EXPECT_EQ(testing::read_file(s.at("voice.velmora.mp4")).substr(4, 4), "ftyp");
+    fs::remove(s.at("voice.velmora.mp4"));
+  }
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -808,11 +849,19 @@ TEST(CommandLine, ASignalDuringASlowCommitEitherKeepsTheOldFileOrWritesTheNewOne
   }
 }
 
-// What the terminal `master` shows up to the first progress line (or until it is closed).
+// What the terminal `master` shows up to the first progress line, until it is closed, or for a minute at most
+// (a command that never gets that far fails its test instead of hanging it).
 std::string read_until_progress(int master) {
   std::string terminal;
   char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (terminal.find(" frame") == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{master, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
     const ssize_t n = ::read(master, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -862,6 +911,28 @@ TEST(CommandLine, ARepeatedStopSignalIsTheSameStopAndEndsByTheFirst) {
   }
 }
 
+// The two command lines, which must behave alike: the program, and the Python module's command where this build
+// has the package.
+struct Command {
+  std::string name;
+  std::vector<std::string> argv;  // the command before its own words
+  std::vector<std::string> with(const std::vector<std::string>& words) const {
+    std::vector<std::string> all = argv;
+    all.insert(all.end(), words.begin(), words.end());
+    return all;
+  }
+};
+
+std::vector<Command> commands() {
+  std::vector<Command> all = {{"velmora", {PROGRAM}}};
+  if (VELMORA_PYTHON_PACKAGE) {
+    all.push_back({"python3 -m velmora",
+                   {std::string(VELMORA_SOURCE_DIR) + "/scripts/python",
+                    fs::path(VELMORA_BIN_DIR).parent_path().string(), "-m", "velmora"}});
+  }
+  return all;
+}
+
 // The parent of `pid`, as /proc shows it; -1 when it has gone.
 pid_t parent_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -888,15 +959,12 @@ std::string shell_word(const std::string& word) {
 // file, nothing left running. For the program and for the Python module's command.
 TEST(CommandLine, ClosingTheTerminalOfAShellRemovesTheUnfinishedFileAndEndsBySighup) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the command outlives its shell, and becomes ours
-  const std::string python = std::string(VELMORA_SOURCE_DIR) + "/scripts/python";
-  const std::string build = fs::path(VELMORA_BIN_DIR).parent_path().string();
-  const std::vector<std::string> programs[] = {{PROGRAM}, {python, build, "-m", "velmora"}};
-  for (const std::vector<std::string>& program : programs) {
+  for (const Command& program : commands()) {
     for (const bool interactive : {true, false}) {
-      SCOPED_TRACE(program.back() + (interactive ? " under bash -i" : " under sh -c"));
+      SCOPED_TRACE(program.name + (interactive ? " under bash -i" : " under sh -c"));
       Scene s(20.0, "1280 720");  // still rendering when the first progress line comes
       std::string command;
-      for (const std::string& word : program) command += shell_word(word) + " ";
+      for (const std::string& word : program.argv) command += shell_word(word) + " ";
       command += "render " + shell_word(s.avatar) + " " + shell_word(s.audio) + " -o " + shell_word(s.at("o.mp4"));
       int master = -1;
       const pid_t shell = ::forkpty(&master, nullptr, nullptr, nullptr);
@@ -936,6 +1004,124 @@ TEST(CommandLine, ClosingTheTerminalOfAShellRemovesTheUnfinishedFileAndEndsBySig
       EXPECT_EQ(s.made(), std::vector<std::string>{});
       EXPECT_TRUE(testing::descendants(::getpid()).empty());
     }
+  }
+}
+
+// A command started without standard input, output or error (closed, not on /dev/null) renders as any other:
+// what it cannot write is dropped, the video is written, status 0. (A closed stream was taken by the next
+// descriptor the command made, its stop pipe, and its first warning cancelled the render.) A reader of standard
+// output that has gone ends it by SIGPIPE, as it ends other Unix tools, with the video in place and nothing else
+// said. The warning is the render's first: an unreadable time limit of the render host.
+TEST(CommandLine, ClosedStandardStreamsCostOnlyTheirLines) {
+  TempDir dir;
+  const std::string bundle = testing::mirel2_bundle().write_directory(dir.path() / "m2");
+  const std::string audio = (dir.path() / "speech.wav").string(), video = (dir.path() / "talk.mp4").string();
+  testing::write_wav(audio, 16000, 1, testing::tone(1.0));
+  const std::string warning =
+      "velmora: VELMORA_MIREL2_START_TIMEOUT='soon' is not a finite number of seconds; using 120\n";
+  struct Case {
+    std::vector<int> closed;
+    bool reader_gone = false;
+  };
+  const Case cases[] = {{{0}}, {{1}}, {{2}}, {{1, 2}}, {{0, 1, 2}}, {{}, true}, {{2}, true}};
+  for (const Command& command : commands()) {
+    for (const Case& c : cases) {
+      std::string closed;
+      for (const int fd : c.closed) closed += " " + std::to_string(fd);
+      SCOPED_TRACE(command.name + ", closed:" + closed + (c.reader_gone ? ", standard output's reader gone" : ""));
+      const auto shut = [&](int fd) { return std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end(); };
+      const testing::ProcessResult r = testing::run_process(
+          command.with({"render", bundle, audio, "-o", video}), "",
+          {.env = {{"VELMORA_MIREL2_START_TIMEOUT", "soon"}, {"VELMORA_CACHE_DIR", (dir.path() / "cache").string()}},
+           .close_stdout_early = c.reader_gone,
+           .closed = c.closed,
+           .timeout_seconds = 120});
+      EXPECT_EQ(r.signal, c.reader_gone ? SIGPIPE : 0) << r.err;
+      EXPECT_EQ(r.status, c.reader_gone ? 128 + SIGPIPE : 0) << r.err;
+      EXPECT_EQ(r.out, shut(1) || c.reader_gone ? "" : "velmora: wrote 21 frames to " + video + "\n");
+      EXPECT_EQ(r.err, shut(2) ? "" : warning);
+      EXPECT_TRUE(fs::exists(video) && testing::read_file(video).substr(4, 4) == "ftyp");
+      fs::remove(video);
+    }
+  }
+}
+
+// Which threads of `pid` let one of the stop signals in (do not hold it off).
+std::vector<std::string> threads_taking_stop_signals(pid_t pid) {
+  std::vector<std::string> taking;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string name;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Name:")) name = line.substr(6);
+      if (!line.starts_with("SigBlk:")) continue;
+      const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+      for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        if ((blocked >> (sig - 1) & 1) == 0) {
+          taking.push_back(name);
+          break;
+        }
+      }
+    }
+  }
+  return taking;
+}
+
+// Only a command's own watcher thread takes the stop signals: every other thread (the library's render, encoder
+// and decoder threads, the interpreter's) holds them off, so a signal never lands in the middle of their work
+// and the first one taken is the first one counted. Both command lines, mid-render.
+TEST(CommandLine, OnlyTheWatcherThreadOfARenderingCommandTakesTheStopSignals) {
+  for (const Command& command : commands()) {
+    SCOPED_TRACE(command.name);
+    Scene s(20.0, "1280 720");  // still rendering when the first progress line comes
+    std::optional<std::vector<std::string>> taking;
+    std::size_t threads = 0;
+    const TtyRun r = run_on_terminal(command.with({"render", s.avatar, s.audio, "-o", s.at("o.mp4")}),
+                                     [&](pid_t pid, const std::string& text) {
+                                       if (taking || text.find(" frame") == std::string::npos) return;
+                                       taking = threads_taking_stop_signals(pid);
+                                       std::error_code ec;
+                                       for (const auto& t : fs::directory_iterator(
+                                                "/proc/" + std::to_string(pid) + "/task", ec)) {
+                                         (void)t;
+                                         ++threads;
+                                       }
+                                       ::kill(pid, SIGINT);
+                                     });
+    ASSERT_TRUE(taking.has_value()) << r.terminal;
+    EXPECT_GT(threads, 2u);
+    EXPECT_EQ(taking->size(), 1u) << ::testing::PrintToString(*taking);
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.terminal;
+    EXPECT_EQ(s.made(), std::vector<std::string>{});
+  }
+}
+
+// A storm of stop signals mid-render (SIGHUP, then SIGTERM and SIGHUP in turn every 2 ms for half a second: a
+// closed terminal's shell and kernel, a supervisor) is one stop: the command cleans up, says that the render
+// was cancelled and nothing else (no line of an interrupt raised again), leaves nothing, and ends by the first
+// signal. Both command lines.
+TEST(CommandLine, AStormOfStopSignalsIsOneStopEndedByTheFirst) {
+  for (const Command& command : commands()) {
+    SCOPED_TRACE(command.name);
+    Scene s(20.0, "1280 720");  // still rendering when the first progress line comes
+    bool sent = false;
+    const TtyRun r = run_on_terminal(command.with({"render", s.avatar, s.audio, "-o", s.at("o.mp4")}),
+                                     [&](pid_t pid, const std::string& text) {
+                                       if (sent || text.find(" frame") == std::string::npos) return;
+                                       sent = true;
+                                       // Unreaped until run_on_terminal waits for it: its id stays its own.
+                                       send_twice(pid, {SIGHUP, SIGTERM, 2});
+                                       for (int i = 1; i < 250; ++i) {
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                         ::kill(pid, i % 2 ? SIGHUP : SIGTERM);
+                                       }
+                                     });
+    ASSERT_TRUE(sent) << r.terminal;
+    EXPECT_EQ(r.status, 128 + SIGHUP) << r.terminal;
+    EXPECT_TRUE(r.terminal.ends_with("\r\x1b[Kvelmora: the render was cancelled\r\n")) << r.terminal;
+    EXPECT_EQ(std::count(r.terminal.begin(), r.terminal.end(), '\n'), 1) << r.terminal;
+    EXPECT_EQ(s.made(), std::vector<std::string>{});
   }
 }
 
