@@ -7,7 +7,13 @@
 // them the other way round, as rows (the height) and columns (the width):
 //   "mirel2"                         416 x 720 (416 pixels wide, 720 high: shape {720, 416, 3}), 20 frames a
 //                                    second; frame_index() is the render host's frame number, rising by one
-//                                    per frame within a render
+//                                    per frame within a render and 3 at its first frame (so frame_index() - 3
+//                                    frames came before it). The host numbers a stream's frames on its
+//                                    decoder's grid of four frames per latent: the stream's first latent has
+//                                    no latent before it to move from, so of its four frames only the last,
+//                                    place 3, is made, and places 0 to 2 never exist. That first frame comes
+//                                    twice (3 and 4, one picture), so every later frame is one past its
+//                                    place on that grid
 //   "vantor2-light", "vantor2-golden" the avatar's size (on the stand-in runtime of this build: the manifest's
 //                                    "width" x "height", 64 x 64 by default), 25 frames a second;
 //                                    frame_index() counts the session's frames from 0 at each render
@@ -58,7 +64,7 @@ struct Frame {
   std::size_t channels() const { return shape[2]; }
   // Bytes from the start of one row to the start of the next.
   std::size_t row_stride() const { return shape[1] * shape[2] * element_size(type); }
-  // The engine's own frame number, when its family has one.
+  // The engine's own frame number, when its family has one (a mirel-2 render's starts at 3: see above).
   std::optional<std::int64_t> frame_index() const {
     return index >= 0 ? std::optional<std::int64_t>(index) : std::nullopt;
   }
