@@ -26,8 +26,9 @@ struct Io {
 // Runs the command line `args` (without the program's name) and returns its exit status. Every error is one
 // line on `err`, and so is each warning the library logs meanwhile (none with --quiet, none once a stop was
 // asked); what cannot be written there is dropped. --help and the summary go to `out`; a reader of `out` that
-// has gone (EPIPE) ends the process by SIGPIPE, as it ends other Unix tools. A stop asked on `stop` cancels a render in progress up to the moment its
-// video is renamed onto its name; after that the render has succeeded (OK, and the line that says so).
+// has gone (EPIPE) ends the process by SIGPIPE, as it ends other Unix tools. A stop asked on `stop` cancels a
+// render in progress up to the moment its video is renamed onto its name; after that the render has succeeded
+// (OK, and the line that says so).
 int run(const std::vector<std::string>& args, const Io& io, std::stop_token stop = {});
 
 // The video's name when -o is not given: the audio's file name with its extension replaced by ".mp4", in the

@@ -1007,11 +1007,12 @@ TEST(CommandLine, ClosingTheTerminalOfAShellRemovesTheUnfinishedFileAndEndsBySig
   }
 }
 
-// A command started without standard input, output or error (closed, not on /dev/null) renders as any other:
-// what it cannot write is dropped, the video is written, status 0. (A closed stream was taken by the next
-// descriptor the command made, its stop pipe, and its first warning cancelled the render.) A reader of standard
-// output that has gone ends it by SIGPIPE, as it ends other Unix tools, with the video in place and nothing else
-// said. The warning is the render's first: an unreadable time limit of the render host.
+// A command started without standard input, output or error (closed, not on /dev/null), or with a standard error
+// that nobody reads, renders as any other: what it cannot write is dropped, the video is written, status 0. (A
+// closed stream was taken by the next descriptor the command made, its stop pipe, and its first warning
+// cancelled the render; a warning into a pipe without a reader ended the program by SIGPIPE mid-render.) A
+// reader of standard output that has gone ends it by SIGPIPE, as it ends other Unix tools, with the video in
+// place and nothing else said. The warning is the render's first: an unreadable time limit of the render host.
 TEST(CommandLine, ClosedStandardStreamsCostOnlyTheirLines) {
   TempDir dir;
   const std::string bundle = testing::mirel2_bundle().write_directory(dir.path() / "m2");
@@ -1021,17 +1022,27 @@ TEST(CommandLine, ClosedStandardStreamsCostOnlyTheirLines) {
       "velmora: VELMORA_MIREL2_START_TIMEOUT='soon' is not a finite number of seconds; using 120\n";
   struct Case {
     std::vector<int> closed;
-    bool reader_gone = false;
+    bool reader_gone = false;      // of standard output
+    bool err_reader_gone = false;  // of standard error
   };
-  const Case cases[] = {{{0}}, {{1}}, {{2}}, {{1, 2}}, {{0, 1, 2}}, {{}, true}, {{2}, true}};
+  const Case cases[] = {{{0}}, {{1}}, {{2}}, {{1, 2}}, {{0, 1, 2}}, {{}, true}, {{2}, true}, {{}, false, true}};
   for (const Command& command : commands()) {
     for (const Case& c : cases) {
       std::string closed;
       for (const int fd : c.closed) closed += " " + std::to_string(fd);
-      SCOPED_TRACE(command.name + ", closed:" + closed + (c.reader_gone ? ", standard output's reader gone" : ""));
-      const auto shut = [&](int fd) { return std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end(); };
+      SCOPED_TRACE(command.name + ", closed:" + closed + (c.reader_gone ? ", standard output's reader gone" : "") +
+                   (c.err_reader_gone ? ", standard error's reader gone" : ""));
+      const auto shut = [&](int fd) {
+        return std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end() || (fd == 2 && c.err_reader_gone);
+      };
+      std::vector<std::string> argv = command.with({"render", bundle, audio, "-o", video});
+      if (c.err_reader_gone) {
+        // Standard error into a pipe whose reader has gone (`:` reads nothing), standard output as it was.
+        const std::string into_gone_reader = "exec 3>&1; { \"$@\" 2>&1 1>&3 3>&-; } | :; exit ${PIPESTATUS[0]}";
+        argv.insert(argv.begin(), {"/bin/bash", "-c", into_gone_reader, "bash"});
+      }
       const testing::ProcessResult r = testing::run_process(
-          command.with({"render", bundle, audio, "-o", video}), "",
+          argv, "",
           {.env = {{"VELMORA_MIREL2_START_TIMEOUT", "soon"}, {"VELMORA_CACHE_DIR", (dir.path() / "cache").string()}},
            .close_stdout_early = c.reader_gone,
            .closed = c.closed,
