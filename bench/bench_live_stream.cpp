@@ -15,7 +15,8 @@
 // BM_LiveStreamAtModelPace: the same for mirel2 with the stand-in's decoders at a real model's pace (40 ms a
 // frame: 25 frames a second).
 // BM_AbandonedRender: a mirel-2 render of a 10-minute clip abandoned after its first frame, then a render of
-// 1 s, on one avatar; at the stand-in's own pace (spf_ms 0) or a real model's (40 ms a frame). Counters:
+// 1 s, on one avatar; at the stand-in's own pace (spf_ms 0) or a real model's (40 ms a frame), with a model
+// that loads at once (load_ms 0, the stand-in's own) or in load_ms, as a real one does. Counters:
 //   host_kept      the share of abandons after which the next render ran on the same host;
 //   abandon_ms     time from the abandon to the next render's first frame (the median);
 //   clip_first_ms  time from the clip's render to its first frame (the host's pace for a first chunk).
@@ -171,9 +172,11 @@ Generator<AudioItem> whole(std::shared_ptr<const std::vector<std::int16_t>> audi
 
 void BM_AbandonedRender(benchmark::State& state) {
   const double seconds_per_frame = static_cast<double>(state.range(0)) / 1000.0;
+  const double load_seconds = static_cast<double>(state.range(1)) / 1000.0;
   velmora::testing::TempDir dir;
   velmora::testing::ScopedEnv cache("VELMORA_CACHE_DIR", (dir.path() / "cache").string());
-  velmora::Avatar avatar = velmora::open(avatar_of(0, dir, seconds_per_frame));
+  velmora::Avatar avatar = velmora::open(
+      velmora::testing::mirel2_bundle(load_seconds, seconds_per_frame).write_directory(dir.path() / "m2"));
   const auto clip = std::make_shared<const std::vector<std::int16_t>>(velmora::testing::tone(600));
   const auto reply = std::make_shared<const std::vector<std::int16_t>>(velmora::testing::tone(1));
   std::vector<double> abandon_ms, clip_first_ms;
@@ -208,9 +211,10 @@ void BM_AbandonedRender(benchmark::State& state) {
   avatar.close();
 }
 BENCHMARK(BM_AbandonedRender)
-    ->ArgNames({"spf_ms"})
-    ->Arg(0)
-    ->Arg(40)
+    ->ArgNames({"spf_ms", "load_ms"})
+    ->Args({0, 0})
+    ->Args({40, 0})
+    ->Args({40, 2000})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(8);

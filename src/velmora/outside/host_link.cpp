@@ -215,6 +215,7 @@ void HostLink::note_records() {
 void HostLink::interrupt() noexcept {
   if (gone_ || !ours() || !std::exchange(stream_open_, false)) return;
   to_host_.silence_rest();
+  from_host_.drop_frames();
   recovery_owed_ = true;
   if (stream_stop_.stop_requested()) {
     velmora_log().debug("velmora: a render was stopped; the render host comes back to a clean stream before the next");
@@ -251,6 +252,9 @@ HostLink::Recovery HostLink::recover(const std::stop_token& stop) noexcept {
     to_host_.queue_request(STEP_RESET);
     to_host_.queue_request(STEP_FLUSH);
     from_host_.expect_marker();
+    // However it goes on, a host is not waited for beyond the stall limit for each chunk it may owe (one that
+    // sends without end is not making progress).
+    const Deadline whole = deadline_after(options_.stall_timeout_s * static_cast<double>(CHUNKS_AHEAD + 1));
     bool flushed = false;
     while (true) {
       if (!flushed && !writing() && !answer_owed()) {
@@ -262,7 +266,15 @@ HostLink::Recovery HostLink::recover(const std::stop_token& stop) noexcept {
       if (flushed && !writing()) break;
       if (stop.stop_requested()) return Recovery::stopped;
       const double wait_s = progress_wait_s();
-      if (!await_progress(deadline_after(wait_s))) return abandon(wait_s);
+      Deadline until = deadline_after(wait_s);
+      if (whole && (!until || *whole < *until)) until = whole;
+      if (!await_progress(until)) {
+        if (until == whole) {
+          return abandon("did not come back to a clean stream within " +
+                         seconds_text(options_.stall_timeout_s * static_cast<double>(CHUNKS_AHEAD + 1)) + " s");
+        }
+        return abandon("made no progress for " + seconds_text(std::round(wait_s * 10) / 10) + " s");
+      }
     }
     recovery_owed_ = false;
     return Recovery::clean;
@@ -419,20 +431,16 @@ int HostLink::end_host(double self_s) {
   return child_.try_wait().value_or(STATUS_UNKNOWN);
 }
 
-// After an interrupt the host made no progress for `waited_s`: it is ended, and the next stream starts a new
-// one.
-HostLink::Recovery HostLink::abandon(double waited_s) {
+// After an interrupt the host made no progress, or sent without end: it is ended, and the next stream starts a
+// new one. `what` says which, after "the render host".
+HostLink::Recovery HostLink::abandon(const std::string& what) {
   end_host(AT_ONCE);
   gone_ = true;
   from_host_.drop_records(false);
   from_host_.drop_frames();
-  const std::string waited = seconds_text(std::round(waited_s * 10) / 10);
-  gone_detail_ = "tarnhost made no progress for " + waited +
-                 " s while it came back to a clean stream after an interrupt, so it was stopped:\n" + tail_.text();
-  velmora_log().warning(
-      "velmora: the render host made no progress for %s s after an interrupt; it was stopped, and the next render "
-      "starts a new one",
-      {waited});
+  gone_detail_ = "tarnhost " + what + " after an interrupt, so it was stopped:\n" + tail_.text();
+  velmora_log().warning("velmora: the render host %s after an interrupt; it was stopped, and the next render starts a new one",
+                        {what});
   return Recovery::gone;
 }
 

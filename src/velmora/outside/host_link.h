@@ -101,8 +101,9 @@ class HostLink {
   enum class Recovery { clean, gone, stopped };
   // Brings the host back to a clean stream: it renders what it still owes (dropped), then answers a reset, a
   // flush and a reset. It is waited for as long as it makes progress, each time for what its measured pace
-  // predicts for a chunk (times PACE_SLACK, plus progress_wait_s), within the stall limit; a host that makes
-  // none is ended, with a warning, and the next stream starts a new one (gone). `stop` ends the wait (stopped:
+  // predicts for a chunk (times PACE_SLACK, plus progress_wait_s), within the stall limit, and in all no longer
+  // than the stall limit for each chunk it may owe; a host that makes no progress (or does not come back by
+  // then) is ended, with a warning, and the next stream starts a new one (gone). `stop` ends the wait (stopped:
   // the recovery is still owed). Never throws.
   Recovery recover(const std::stop_token& stop = {}) noexcept;
   // Closes the host's input (it ends at end of input) and gives it close_wait_s to exit by itself, then ends
@@ -142,7 +143,7 @@ class HostLink {
   // clean-up (a host deletes its staged model copies), then SIGKILL; what they still write is read meanwhile,
   // so that a full pipe never holds one up. Says so when it is left running; returns its status.
   int end_host(double self_s);
-  Recovery abandon(double waited_s);
+  Recovery abandon(const std::string& what);
   void say_left_running(Ending how);
 
   std::string start_failure() const;
