@@ -47,6 +47,7 @@ constexpr double PACE_SLACK = 4;
 // audio is then there when it is done (it never waits for audio between chunks), and which is all that an
 // interrupt has to wait for.
 constexpr std::uint64_t CHUNKS_AHEAD = 2;
+constexpr double MIN_PROGRESS_WAIT_S = 0.001;  // a wait for progress is never none
 constexpr double PACE_WEIGHT = 0.3;  // of the latest chunks in the pace, against those before
 
 constexpr const char* NO_START = "could not start the renderer for that avatar";
@@ -227,8 +228,9 @@ void HostLink::interrupt() noexcept {
 double HostLink::progress_wait_s() const {
   const double stall = options_.stall_timeout_s > 0 ? options_.stall_timeout_s : HUGE_VAL;
   if (!seconds_per_record_) return stall;
-  return std::min(stall, options_.progress_wait_s +
-                             PACE_SLACK * *seconds_per_record_ * static_cast<double>(ostrand::STEADY_PX));
+  const double extra = options_.progress_wait_s > 0 ? options_.progress_wait_s : 0.0;  // NaN too: none
+  const double chunk = PACE_SLACK * *seconds_per_record_ * static_cast<double>(ostrand::STEADY_PX);
+  return std::min(stall, std::max(extra + chunk, MIN_PROGRESS_WAIT_S));
 }
 
 bool HostLink::await_progress(Deadline until) {
@@ -293,10 +295,10 @@ void HostLink::finish() noexcept {
   try {
     to_host_.drop_unwritten();
     ending_ = true;  // what it still writes is read and dropped, so a full pipe never keeps it from ending
-    if (recovery_owed_ && !gone_) {
-      // A stopped render left it rendering audio no one waits for: it is ended at once, with time for its
-      // clean-up, and says nothing but where it is left running.
-      velmora_log().debug("velmora: the render host is ended at once, as a stopped render left it busy");
+    if ((recovery_owed_ || stream_open_) && !gone_) {
+      // A stopped render, or one still open, left it rendering audio no one waits for: it is ended at once,
+      // with time for its clean-up, and says nothing but where it is left running.
+      velmora_log().debug("velmora: the render host is ended at once, as an unfinished render left it busy");
       end_host(AT_ONCE);
       return;
     }

@@ -107,8 +107,8 @@ class HostLink {
   // the recovery is still owed). Never throws.
   Recovery recover(const std::stop_token& stop = {}) noexcept;
   // Closes the host's input (it ends at end of input) and gives it close_wait_s to exit by itself, then ends
-  // it; logs which of them ended it. A host that still owes a recovery (a stopped render) is ended at once,
-  // without a warning. Never throws.
+  // it; logs which of them ended it. A host that still owes a recovery (a stopped render) or is in a stream
+  // that did not run to its end is ended at once, without a warning. Never throws.
   void finish() noexcept;
 
  private:

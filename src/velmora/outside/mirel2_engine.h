@@ -86,8 +86,8 @@ class Mirel2Engine : public Engine {
   // Ends the host: its input is closed and it is given close_wait_s to exit, then SIGTERM to its group and
   // term_wait_s, then SIGKILL and a second for its group to go (a host that no signal can reach, or that is
   // still there then, is left running, with a warning); what happened is logged. A host that a stopped stream
-  // left busy gets SIGTERM at once, and no warning but where it is left running. Never throws. In a process
-  // that did not start the host, it only closes this process's descriptors to it.
+  // (or a stream still open) left busy gets SIGTERM at once, and no warning but where it is left running.
+  // Never throws. In a process that did not start the host, it only closes this process's descriptors to it.
   void close() override;
 
   // The hello line's frame rate.

@@ -195,10 +195,11 @@ std::vector<std::string> warnings_of(const testing::LogCapture& log) {
 // A render of ten minutes of audio abandoned after its first frame, on a host that takes 25 ms a frame: the
 // host had only two chunks of it, renders what it still owes (far longer than the host took to start), and
 // is kept, for the next render or for close(), with no warning. A stop waits for none of it: the next render
-// brings the host back first, and close() ends a host that still owes it at once.
+// brings the host back first, and close() ends a host that still owes it at once, as it does a host whose
+// stream is still open.
 TEST(Mirel2Engine, AnAbandonedRenderKeepsAHostThatMakesProgress) {
-  enum class Then { abandon, stop_and_render, stop_and_close };
-  for (const Then then : {Then::abandon, Then::stop_and_render, Then::stop_and_close}) {
+  enum class Then { abandon, stop_and_render, stop_and_close, close_while_open };
+  for (const Then then : {Then::abandon, Then::stop_and_render, Then::stop_and_close, Then::close_while_open}) {
     SCOPED_TRACE(static_cast<int>(then));
     Fake fake("pace=25");
     Mirel2Engine engine("some-avatar", with_fake());
@@ -209,10 +210,10 @@ TEST(Mirel2Engine, AnAbandonedRenderKeepsAHostThatMakesProgress) {
       std::stop_source stop;
       Generator<Frame> frames = engine.frames(one(pcm_of(10 * 60 * 16000)), stop.get_token());
       ASSERT_TRUE(frames.next());
-      if (then != Then::abandon) stop.request_stop();
-      engine.interrupt();
+      if (then == Then::stop_and_render || then == Then::stop_and_close) stop.request_stop();
+      if (then != Then::close_while_open) engine.interrupt();
     }
-    if (then == Then::stop_and_close) {
+    if (then == Then::stop_and_close || then == Then::close_while_open) {
       engine.close();
       EXPECT_TRUE(testing::process_ended(hosts[0]));
       EXPECT_EQ(warnings_of(log), std::vector<std::string>{});
