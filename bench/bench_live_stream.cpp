@@ -12,6 +12,16 @@
 //                  their frames, the audio pulled from one burst to the next, and the time from handing over
 //                  the item to the burst's last frame;
 //   items/s, frames/s  the pace of the whole render.
+// BM_LiveStreamAtModelPace: the same for mirel2 with the stand-in's decoders at a real model's pace (40 ms a
+// frame: 25 frames a second).
+// BM_AbandonedRender: a mirel-2 render of a 10-minute clip abandoned after its first frame, then a render of
+// 1 s, on one avatar; at the stand-in's own pace (spf_ms 0) or a real model's (40 ms a frame), with a model
+// that loads at once (load_ms 0, the stand-in's own) or in load_ms, as a real one does. Counters:
+//   host_kept      the share of abandons after which the next render ran on the same host;
+//   abandon_ms     time from the abandon to the next render's first frame (the median);
+//   clip_first_ms  time from the clip's render to its first frame (the host's pace for a first chunk).
+// BM_ClipRender: a whole 60 s clip through the API at the stand-in's pace ("frames/s"), the audio sent to the
+// host only as far ahead as the adapter lets it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "velmora/outside/support/standin_avatars.h"
 #include "velmora/velmora.hpp"
@@ -58,10 +69,14 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-std::string avatar_of(int family, const velmora::testing::TempDir& dir) {
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+std::string avatar_of(int family, const velmora::testing::TempDir& dir, double seconds_per_frame = 0) {
   switch (family) {
     case 0:
-      return velmora::testing::mirel2_bundle().write_directory(dir.path() / "m2");
+      return velmora::testing::mirel2_bundle(0, seconds_per_frame).write_directory(dir.path() / "m2");
     case 1:
       dir.write("light/manifest.json", R"({"engine": "vantor2-light"})");
       return (dir.path() / "light").string();
@@ -70,13 +85,10 @@ std::string avatar_of(int family, const velmora::testing::TempDir& dir) {
   }
 }
 
-void BM_LiveStream(benchmark::State& state) {
-  const int family = static_cast<int>(state.range(0));
-  const auto item = static_cast<std::size_t>(state.range(1));
-  state.SetLabel(FAMILIES[family]);
+void live_stream(benchmark::State& state, int family, std::size_t item, double seconds_per_frame) {
   velmora::testing::TempDir dir;
   velmora::testing::ScopedEnv cache("VELMORA_CACHE_DIR", (dir.path() / "cache").string());
-  velmora::Avatar avatar = velmora::open(avatar_of(family, dir));
+  velmora::Avatar avatar = velmora::open(avatar_of(family, dir, seconds_per_frame));
   const auto audio = std::make_shared<const std::vector<std::int16_t>>(velmora::testing::tone(SECONDS));
 
   std::map<std::string, double> figures;
@@ -95,9 +107,7 @@ void BM_LiveStream(benchmark::State& state) {
       state.SkipWithError("no frame came");
       return;
     }
-    const auto ms = [](Clock::time_point from, Clock::time_point to) {
-      return std::chrono::duration<double, std::milli>(to - from).count();
-    };
+    const auto ms = ms_between;
     std::vector<double> burst_frames, burst_samples, burst_ms;
     std::size_t previous_at = 0;  // audio pulled at the previous burst
     for (std::size_t f = 0; f < came.size();) {
@@ -129,12 +139,102 @@ void BM_LiveStream(benchmark::State& state) {
   state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
   avatar.close();
 }
+
+void BM_LiveStream(benchmark::State& state) {
+  const int family = static_cast<int>(state.range(0));
+  state.SetLabel(FAMILIES[family]);
+  live_stream(state, family, static_cast<std::size_t>(state.range(1)), 0);
+}
 BENCHMARK(BM_LiveStream)
     ->ArgNames({"family", "item"})
     ->ArgsProduct({{0, 1, 2}, {160, 320, 1600, 3200, 16000}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+
+constexpr double MODEL_SECONDS_PER_FRAME = 0.040;
+
+void BM_LiveStreamAtModelPace(benchmark::State& state) {
+  state.SetLabel("mirel2, 40 ms a frame");
+  live_stream(state, 0, static_cast<std::size_t>(state.range(0)), MODEL_SECONDS_PER_FRAME);
+}
+BENCHMARK(BM_LiveStreamAtModelPace)
+    ->ArgNames({"item"})
+    ->Arg(320)
+    ->Arg(3200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+Generator<AudioItem> whole(std::shared_ptr<const std::vector<std::int16_t>> audio) {
+  co_yield AudioItem::samples(std::span<const std::int16_t>(*audio));
+}
+
+void BM_AbandonedRender(benchmark::State& state) {
+  const double seconds_per_frame = static_cast<double>(state.range(0)) / 1000.0;
+  const double load_seconds = static_cast<double>(state.range(1)) / 1000.0;
+  velmora::testing::TempDir dir;
+  velmora::testing::ScopedEnv cache("VELMORA_CACHE_DIR", (dir.path() / "cache").string());
+  velmora::Avatar avatar = velmora::open(
+      velmora::testing::mirel2_bundle(load_seconds, seconds_per_frame).write_directory(dir.path() / "m2"));
+  const auto clip = std::make_shared<const std::vector<std::int16_t>>(velmora::testing::tone(600));
+  const auto reply = std::make_shared<const std::vector<std::int16_t>>(velmora::testing::tone(1));
+  std::vector<double> abandon_ms, clip_first_ms;
+  int kept = 0, abandons = 0;
+  for (auto _ : state) {
+    const std::vector<pid_t> hosts = velmora::testing::descendants(::getpid());
+    const auto start = Clock::now();
+    Clock::time_point abandoned;
+    {
+      velmora::FrameStream stream = avatar.render(velmora::AudioInput::stream(whole(clip)));
+      if (!stream.next()) {
+        state.SkipWithError("no frame came");
+        return;
+      }
+      clip_first_ms.push_back(ms_between(start, Clock::now()));
+      abandoned = Clock::now();
+    }
+    velmora::FrameStream next = avatar.render(velmora::AudioInput::stream(whole(reply)));
+    if (!next.next()) {
+      state.SkipWithError("no frame came");
+      return;
+    }
+    abandon_ms.push_back(ms_between(abandoned, Clock::now()));
+    while (next.next()) {
+    }
+    ++abandons;
+    if (velmora::testing::descendants(::getpid()) == hosts) ++kept;
+  }
+  state.counters["host_kept"] = static_cast<double>(kept) / static_cast<double>(std::max(abandons, 1));
+  state.counters["abandon_ms"] = median(abandon_ms);
+  state.counters["clip_first_ms"] = median(clip_first_ms);
+  avatar.close();
+}
+BENCHMARK(BM_AbandonedRender)
+    ->ArgNames({"spf_ms", "load_ms"})
+    ->Args({0, 0})
+    ->Args({40, 0})
+    ->Args({40, 2000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(8);
+
+void BM_ClipRender(benchmark::State& state) {
+  velmora::testing::TempDir dir;
+  velmora::testing::ScopedEnv cache("VELMORA_CACHE_DIR", (dir.path() / "cache").string());
+  velmora::Avatar avatar = velmora::open(avatar_of(0, dir));
+  const auto clip = std::make_shared<const std::vector<std::int16_t>>(velmora::testing::tone(60));
+  std::int64_t frames = 0;
+  for (auto _ : state) {
+    for (const velmora::Frame& frame : avatar.render(velmora::AudioInput::stream(whole(clip)))) {
+      benchmark::DoNotOptimize(frame.data.get());
+      ++frames;
+    }
+  }
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  avatar.close();
+}
+BENCHMARK(BM_ClipRender)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -36,14 +36,35 @@ inline constexpr std::uint32_t MAX_STEP_SAMPLES = 0x1000000u;  // 16,777,216 sam
 inline constexpr std::int32_t END_OF_FLUSH_INDEX = -1;
 inline constexpr std::uint64_t FIRST_CHUNK_RECORDS = 22;  // chunk 0's 21 frames, its first frame twice
 
+// The samples that complete a stream's first `chunks` chunks (0 for none).
+constexpr std::uint64_t samples_for_chunks(std::uint64_t chunks) {
+  constexpr auto spc = static_cast<std::uint64_t>(SPC), window = static_cast<std::uint64_t>(WIN_SAMPLES);
+  return chunks == 0 ? 0 : chunks == 1 ? spc : window + (chunks - 2) * spc;
+}
+
+// The frame records of a stream's first `chunks` chunks.
+constexpr std::uint64_t records_for_chunks(std::uint64_t chunks) {
+  return chunks == 0 ? 0 : FIRST_CHUNK_RECORDS + (chunks - 1) * static_cast<std::uint64_t>(STEADY_PX);
+}
+
+// The chunks that the first `records` frame records of a stream complete.
+constexpr std::uint64_t chunks_for_records(std::uint64_t records) {
+  return records < FIRST_CHUNK_RECORDS ? 0 : 1 + (records - FIRST_CHUNK_RECORDS) / static_cast<std::uint64_t>(STEADY_PX);
+}
+
 // The frame records the host sends for the first `fed` samples of a stream, flush aside.
 constexpr std::uint64_t records_for_samples(std::uint64_t fed) {
   constexpr auto spc = static_cast<std::uint64_t>(SPC), window = static_cast<std::uint64_t>(WIN_SAMPLES);
   if (fed < spc) return 0;
   const std::uint64_t chunks = fed < window ? 1 : 2 + (fed - window) / spc;
-  return FIRST_CHUNK_RECORDS + (chunks - 1) * static_cast<std::uint64_t>(STEADY_PX);
+  return records_for_chunks(chunks);
 }
 static_assert(records_for_samples(SPC - 1) == 0 && records_for_samples(SPC) == 22 &&
               records_for_samples(WIN_SAMPLES) == 54 && records_for_samples(WIN_SAMPLES + SPC) == 86);
+static_assert(samples_for_chunks(1) == SPC && samples_for_chunks(2) == WIN_SAMPLES &&
+              samples_for_chunks(3) == WIN_SAMPLES + SPC && chunks_for_records(21) == 0 &&
+              chunks_for_records(22) == 1 && chunks_for_records(85) == 2 && chunks_for_records(86) == 3);
+static_assert(records_for_samples(samples_for_chunks(5)) == records_for_chunks(5) &&
+              records_for_samples(samples_for_chunks(5) - 1) == records_for_chunks(4));
 
 }  // namespace velmora::ostrand

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <system_error>
@@ -25,7 +26,10 @@ using Clock = HostLink::Clock;
 using Deadline = HostLink::Deadline;
 using ostrand::FIRST_SLOT_RECORD;
 using ostrand::HELLO_MAX_BYTES;
+using ostrand::chunks_for_records;
+using ostrand::records_for_chunks;
 using ostrand::records_for_samples;
+using ostrand::samples_for_chunks;
 using ostrand::STEP_FLUSH;
 using ostrand::STEP_RESET;
 
@@ -36,6 +40,15 @@ constexpr double LONGEST_LIMIT_S = 1e9;      // beyond this a time limit counts 
 // ended; one being stopped gets no time of its own.
 constexpr double STDERR_GRACE_S = 2.0;
 constexpr double AT_ONCE = 0;
+// After an interrupt, a host that takes up to this many times as long for a chunk as its pace predicts still
+// counts as making progress (a machine that got busy meanwhile).
+constexpr double PACE_SLACK = 4;
+// Chunks of audio that a stream sends ahead of the frames read: the one the host renders and the next, whose
+// audio is then there when it is done (it never waits for audio between chunks), and which is all that an
+// interrupt has to wait for.
+constexpr std::uint64_t CHUNKS_AHEAD = 2;
+constexpr double MIN_PROGRESS_WAIT_S = 0.001;  // a wait for progress is never none
+constexpr double PACE_WEIGHT = 0.3;  // of the latest chunks in the pace, against those before
 
 constexpr const char* NO_START = "could not start the renderer for that avatar";
 constexpr const char* NOT_OURS = "this avatar renders only in the process that opened it";
@@ -55,10 +68,8 @@ Deadline deadline_after(double seconds) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// `seconds` from now for a wait that must end: 0 or less (or NaN) is none, and a wait beyond LONGEST_LIMIT_S
-// waits that long.
-Clock::time_point wait_until(double seconds) {
-  return deadline_after(std::min(seconds, LONGEST_LIMIT_S)).value_or(Clock::now());
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
 }
 
 // poll()'s timeout for `deadline`: -1 for none, else the milliseconds left, rounded up.
@@ -146,13 +157,18 @@ bool HostLink::usable() {
   return false;
 }
 
-void HostLink::start_stream() {
+void HostLink::start_stream(std::stop_token stop) {
   if (!ours()) not_ours();
   if (gone_) throw session::EngineFailed(STOPPED, gone_detail_);
   stop_reason_ = "unfinished";
+  stream_stop_ = std::move(stop);
+  stream_open_ = true;
   to_host_.start_stream();
   from_host_.start_stream();
   to_host_.queue_request(STEP_RESET);
+  pace_mark_ = Clock::now();
+  pace_mark_chunks_ = 0;
+  note_records();
 }
 
 void HostLink::queue_flush() {
@@ -172,42 +188,98 @@ std::optional<Frame> HostLink::take_frame() {
   return from_host_.take_frame();
 }
 
-bool HostLink::pump(Deadline until) {
+bool HostLink::pump() {
   if (!ours()) not_ours();
   to_host_.refill();
   const Deadline stall = deadline_after(options_.stall_timeout_s);
-  const Deadline deadline = !until ? stall : !stall ? until : std::min(*stall, *until);
   while (true) {
-    const Served s = serve_pipes(true, deadline);
+    const Served s = serve_pipes(true, stall);
     if (!s.any || out_eof_ || s.exited) host_gone();
+    if (s.progress) note_records();
     if (s.progress || s.woken) return true;
-    if (s.timed_out) {
-      if (until && Clock::now() >= *until) return false;
-      stalled();
-    }
+    if (s.timed_out) stalled();
   }
 }
 
-bool HostLink::recover() noexcept {
+void HostLink::note_records() {
+  const std::uint64_t chunks = chunks_for_records(from_host_.records_seen());
+  to_host_.set_ahead(samples_for_chunks(chunks + CHUNKS_AHEAD));
+  if (chunks <= pace_mark_chunks_) return;
+  const Clock::time_point now = Clock::now();
+  const auto records = static_cast<double>(records_for_chunks(chunks) - records_for_chunks(pace_mark_chunks_));
+  const double latest = seconds_between(pace_mark_, now) / records;
+  seconds_per_record_ = seconds_per_record_ ? *seconds_per_record_ + PACE_WEIGHT * (latest - *seconds_per_record_) : latest;
+  pace_mark_ = now;
+  pace_mark_chunks_ = chunks;
+}
+
+void HostLink::interrupt() noexcept {
+  if (gone_ || !ours() || !std::exchange(stream_open_, false)) return;
+  to_host_.silence_rest();
+  from_host_.drop_frames();
+  recovery_owed_ = true;
+  if (stream_stop_.stop_requested()) {
+    velmora_log().debug("velmora: a render was stopped; the render host comes back to a clean stream before the next");
+    return;
+  }
+  recover(stream_stop_);
+}
+
+double HostLink::progress_wait_s() const {
+  const double stall = options_.stall_timeout_s > 0 ? options_.stall_timeout_s : HUGE_VAL;
+  if (!seconds_per_record_) return stall;
+  const double extra = options_.progress_wait_s > 0 ? options_.progress_wait_s : 0.0;  // NaN too: none
+  const double chunk = PACE_SLACK * *seconds_per_record_ * static_cast<double>(ostrand::STEADY_PX);
+  return std::min(stall, std::max(extra + chunk, MIN_PROGRESS_WAIT_S));
+}
+
+bool HostLink::await_progress(Deadline until) {
+  to_host_.refill();
+  while (true) {
+    const Served s = serve_pipes(true, until);
+    if (!s.any || out_eof_ || s.exited) host_gone();
+    if (s.progress || s.woken) return true;
+    if (s.timed_out) return false;
+  }
+}
+
+HostLink::Recovery HostLink::recover(const std::stop_token& stop) noexcept {
   try {
-    if (gone_ || !ours()) return false;
+    if (gone_ || !ours()) return Recovery::gone;
+    if (!recovery_owed_) return Recovery::clean;
+    const std::stop_callback wake_on_stop(stop, [this] { wake(); });
     velmora_log().debug("velmora: resetting the render host's stream after an unfinished render");
-    const Clock::time_point until = wait_until(options_.interrupt_wait_s);
     to_host_.silence_rest();
     from_host_.drop_records(true);
     to_host_.queue_request(STEP_RESET);
     to_host_.queue_request(STEP_FLUSH);
     from_host_.expect_marker();
-    while (writing() || answer_owed()) {
-      if (!pump(until)) return abandon();
+    // However it goes on, a host is not waited for beyond the stall limit for each chunk it may owe (one that
+    // sends without end is not making progress).
+    const Deadline whole = deadline_after(options_.stall_timeout_s * static_cast<double>(CHUNKS_AHEAD + 1));
+    bool flushed = false;
+    while (true) {
+      if (!flushed && !writing() && !answer_owed()) {
+        from_host_.drop_frames();
+        from_host_.drop_records(false);
+        to_host_.queue_request(STEP_RESET);
+        flushed = true;
+      }
+      if (flushed && !writing()) break;
+      if (stop.stop_requested()) return Recovery::stopped;
+      const double wait_s = progress_wait_s();
+      Deadline until = deadline_after(wait_s);
+      if (whole && (!until || *whole < *until)) until = whole;
+      if (!await_progress(until)) {
+        if (until == whole) {
+          return abandon("did not come back to a clean stream within " +
+                         seconds_text(options_.stall_timeout_s * static_cast<double>(CHUNKS_AHEAD + 1)) + " s");
+        }
+        return abandon("made no progress for " + seconds_text(std::round(wait_s * 10) / 10) + " s");
+      }
     }
-    from_host_.drop_frames();
-    from_host_.drop_records(false);
-    to_host_.queue_request(STEP_RESET);
-    while (writing()) {
-      if (!pump(until)) return abandon();
-    }
-    return true;
+    recovery_owed_ = false;
+    return Recovery::clean;
   } catch (...) {
     from_host_.drop_records(false);
     from_host_.drop_frames();
@@ -215,7 +287,7 @@ bool HostLink::recover() noexcept {
       gone_ = true;
       gone_detail_ = "the render host could not be brought back to a clean stream";
     }
-    return false;
+    return Recovery::gone;
   }
 }
 
@@ -223,6 +295,13 @@ void HostLink::finish() noexcept {
   try {
     to_host_.drop_unwritten();
     ending_ = true;  // what it still writes is read and dropped, so a full pipe never keeps it from ending
+    if ((recovery_owed_ || stream_open_) && !gone_) {
+      // A stopped render, or one still open, left it rendering audio no one waits for: it is ended at once,
+      // with time for its clean-up, and says nothing but where it is left running.
+      velmora_log().debug("velmora: the render host is ended at once, as an unfinished render left it busy");
+      end_host(AT_ONCE);
+      return;
+    }
     const Ending how = child_.end(end_waits(options_.close_wait_s), serve_while_ending());
     if (gone_) return;  // its end was reported when it came
     switch (how) {
@@ -354,19 +433,17 @@ int HostLink::end_host(double self_s) {
   return child_.try_wait().value_or(STATUS_UNKNOWN);
 }
 
-// After an interrupt the host did not answer in time: it is ended, and the next stream starts a new one.
-bool HostLink::abandon() {
+// After an interrupt the host made no progress, or sent without end: it is ended, and the next stream starts a
+// new one. `what` says which, after "the render host".
+HostLink::Recovery HostLink::abandon(const std::string& what) {
   end_host(AT_ONCE);
   gone_ = true;
   from_host_.drop_records(false);
   from_host_.drop_frames();
-  gone_detail_ = "tarnhost did not come back to a clean stream within " + seconds_text(options_.interrupt_wait_s) +
-                 " s of an interrupt, so it was stopped:\n" + tail_.text();
-  velmora_log().warning(
-      "velmora: the render host did not answer an interrupt within %s s; it was stopped, and the next render starts "
-      "a new one",
-      {seconds_text(options_.interrupt_wait_s)});
-  return false;
+  gone_detail_ = "tarnhost " + what + " after an interrupt, so it was stopped:\n" + tail_.text();
+  velmora_log().warning("velmora: the render host %s after an interrupt; it was stopped, and the next render starts a new one",
+                        {what});
+  return Recovery::gone;
 }
 
 void HostLink::say_left_running(Ending how) {

@@ -5,6 +5,7 @@
 // how a host is ended is ChildProcess::end's.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <stop_token>
@@ -38,7 +39,9 @@ class StderrTail {
 
 // One running host, from its start to its end. A stream runs as start_stream, queue_chunk and pump until no
 // frame is owed, queue_flush and pump until the answer has come; take_frame hands the frames out as they come.
-// Not thread-safe, but for wake().
+// The audio sent ahead of the frames read is bounded (the chunk the host renders and the next), so an
+// interrupt finds at most that much to be rendered before the host answers; the host's pace, measured chunk
+// by chunk, tells how long that takes. Not thread-safe, but for wake().
 class HostLink {
  public:
   using Clock = std::chrono::steady_clock;
@@ -63,11 +66,11 @@ class HostLink {
   // is reaped here, and said so (a warning).
   bool usable();
 
-  // A new stream: the host's stream state is reset before the first sample. EngineFailed once the host has
-  // gone. This and each step of a stream (pump, take_frame) fail with EngineFailed "this avatar renders only
-  // in the process that opened it" in a process that did not start the host (a copy made by fork(), also of a
-  // stream that was running then).
-  void start_stream();
+  // A new stream, watching `stop`: the host's stream state is reset before the first sample. EngineFailed once
+  // the host has gone. This and each step of a stream (pump, take_frame) fail with EngineFailed "this avatar
+  // renders only in the process that opened it" in a process that did not start the host (a copy made by
+  // fork(), also of a stream that was running then).
+  void start_stream(std::stop_token stop = {});
   // A chunk may end inside a sample: its odd byte waits for the next chunk.
   void queue_chunk(Pcm chunk) { to_host_.queue_chunk(std::move(chunk)); }
   // The end of the stream's audio: the flush renders what is owed, and only the records up to the last frame
@@ -80,17 +83,32 @@ class HostLink {
   // The host still owes records for the chunks that the samples sent so far complete.
   bool frames_owed() const;
   std::optional<Frame> take_frame();
-  void stream_done() { stop_reason_ = to_host_.samples() == 0 ? "no audio" : "end-of-flush marker"; }
+  void stream_done() {
+    stop_reason_ = to_host_.samples() == 0 ? "no audio" : "end-of-flush marker";
+    stream_open_ = false;
+  }
 
   // Waits until the host takes input or sends output (serving every pipe), or a stop request wakes the wait.
   // EngineFailed when the host has ended, or did neither within the stall limit (it is then ended). False
   // when `until` came first.
-  bool pump(Deadline until = std::nullopt);
-  // Brings the host back to a clean stream, whatever it still owes, within interrupt_wait_s; false when it has
-  // gone, or did not answer in time and was ended (the next stream then starts a new host). Never throws.
-  bool recover() noexcept;
+  bool pump();
+
+  // After a stream that did not run to its end (nothing to do after one that did, or before the first): the
+  // rest of its audio is dropped, and the host is brought back to a clean stream (recover) at once, or, when the stream's stop was asked, at the next stream's start
+  // (recovery_owed), so that a stop never waits for the host. Never throws.
+  void interrupt() noexcept;
+  bool recovery_owed() const { return recovery_owed_; }
+  enum class Recovery { clean, gone, stopped };
+  // Brings the host back to a clean stream: it renders what it still owes (dropped), then answers a reset, a
+  // flush and a reset. It is waited for as long as it makes progress, each time for what its measured pace
+  // predicts for a chunk (times PACE_SLACK, plus progress_wait_s), within the stall limit, and in all no longer
+  // than the stall limit for each chunk it may owe; a host that makes no progress (or does not come back by
+  // then) is ended, with a warning, and the next stream starts a new one (gone). `stop` ends the wait (stopped:
+  // the recovery is still owed). Never throws.
+  Recovery recover(const std::stop_token& stop = {}) noexcept;
   // Closes the host's input (it ends at end of input) and gives it close_wait_s to exit by itself, then ends
-  // it; logs which of them ended it. Never throws.
+  // it; logs which of them ended it. A host that still owes a recovery (a stopped render) or is in a stream
+  // that did not run to its end is ended at once, without a warning. Never throws.
   void finish() noexcept;
 
  private:
@@ -109,6 +127,14 @@ class HostLink {
   Served serve_pipes(bool with_input, Deadline deadline);
   bool write_some();
   bool read_output();
+  // One wait in a recovery: true once the host took input or sent output (or a stop request woke the wait),
+  // false when `until` passed without either. EngineFailed when the host has ended.
+  bool await_progress(Deadline until);
+  // How long a recovery waits for the host's next progress.
+  double progress_wait_s() const;
+  // Takes the pace of the chunks completed since the last mark, and lets the host have the audio of the chunk
+  // it renders and of the next.
+  void note_records();
 
   EndWaits end_waits(double self_s) const;
   ServePipes serve_while_ending();
@@ -117,7 +143,7 @@ class HostLink {
   // clean-up (a host deletes its staged model copies), then SIGKILL; what they still write is read meanwhile,
   // so that a full pipe never holds one up. Says so when it is left running; returns its status.
   int end_host(double self_s);
-  bool abandon();
+  Recovery abandon(const std::string& what);
   void say_left_running(Ending how);
 
   std::string start_failure() const;
@@ -139,6 +165,13 @@ class HostLink {
   bool ending_ = false;  // the host is being ended: its output is no longer parsed
 
   bool gone_ = false;
+  bool stream_open_ = false;    // a stream has started and not run to its end
+  bool recovery_owed_ = false;  // an unfinished stream left the host's stream state unclean
+  std::stop_token stream_stop_;
+  // The host's pace: seconds per frame record, over the chunks it completed; counted from a mark.
+  std::optional<double> seconds_per_record_;
+  Clock::time_point pace_mark_{};
+  std::uint64_t pace_mark_chunks_ = 0;
   bool said_left_ = false;  // the warning that it was left running has been given
   std::string gone_detail_;
   std::optional<std::string> stop_reason_;

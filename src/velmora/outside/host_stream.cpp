@@ -38,6 +38,8 @@ StepWriter::StepWriter(std::size_t step_samples)
 
 void StepWriter::start_stream() {
   samples_ = 0;
+  declared_ = 0;
+  ahead_ = UINT64_MAX;
   carry_.reset();
 }
 
@@ -49,7 +51,7 @@ void StepWriter::queue_chunk(Pcm chunk) {
 }
 
 void StepWriter::queue_request(std::uint32_t word) {
-  while (chunk_at_ < chunk_.size() || step_left_ > 0) make_block();
+  while (chunk_at_ < chunk_.size() || step_left_ > 0) make_block(false);
   if (written_ == bytes_.size()) {
     bytes_.clear();
     written_ = 0;
@@ -74,7 +76,7 @@ void StepWriter::refill() {
   if (written_ < bytes_.size()) return;
   bytes_.clear();
   written_ = 0;
-  make_block();
+  make_block(true);
 }
 
 void StepWriter::append_le(std::uint32_t word) {
@@ -84,11 +86,13 @@ void StepWriter::append_le(std::uint32_t word) {
 }
 
 // Once the chunk is used up (or dropped), the rest of a step is silence.
-void StepWriter::make_block() {
+void StepWriter::make_block(bool bounded) {
   if (step_left_ == 0) {
-    const std::size_t left = (chunk_.size() - chunk_at_) / 2;
+    std::size_t left = std::min((chunk_.size() - chunk_at_) / 2, step_samples_);
+    if (bounded) left = static_cast<std::size_t>(std::min<std::uint64_t>(left, ahead_ - std::min(ahead_, declared_)));
     if (left == 0) return;
-    step_left_ = std::min(left, step_samples_);
+    step_left_ = left;
+    declared_ += left;
     append_le(static_cast<std::uint32_t>(step_left_));
   }
   const std::size_t n = std::min(step_left_, CONVERT_BLOCK);

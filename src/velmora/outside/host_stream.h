@@ -22,14 +22,18 @@ inline constexpr const char* STOPPED = "the renderer stopped in the middle of th
 
 // The bytes for the host's input: a stream's chunks as sample steps of float32 samples (s16 / 32768), and the
 // requests (flush, reset) in the order they are queued. Bytes are made a block at a time, as the pipe takes
-// them, so a long chunk is never converted whole. Not thread-safe.
+// them, so a long chunk is never converted whole, and no step goes beyond the samples the reader lets ahead
+// (set_ahead). Not thread-safe.
 class StepWriter {
  public:
   // Steps of at most `step_samples` samples (1 to the protocol's limit).
   explicit StepWriter(std::size_t step_samples);
 
-  // A new stream: no samples sent yet, no byte carried over.
+  // A new stream: no samples sent yet, no byte carried over, no limit.
   void start_stream();
+  // Steps declare no sample of the stream beyond its first `samples` (a step begun goes out whole); a request
+  // queued later still follows every sample queued before it.
+  void set_ahead(std::uint64_t samples) { ahead_ = samples; }
   // Queues a chunk. A chunk may end inside a sample: its odd byte waits for the next chunk.
   void queue_chunk(Pcm chunk);
   // Queues a request after everything queued already (the step in progress is made whole first).
@@ -53,8 +57,9 @@ class StepWriter {
 
  private:
   void append_le(std::uint32_t word);
-  // Appends the next block of the chunk in progress (its step header first where a step starts).
-  void make_block();
+  // Appends the next block of the chunk in progress (its step header first where a step starts, and only
+  // within the limit when `bounded`).
+  void make_block(bool bounded);
 
   std::size_t step_samples_;
   std::vector<std::uint8_t> bytes_;    // made for the host's input; reused
@@ -64,6 +69,8 @@ class StepWriter {
   std::size_t step_left_ = 0;          // samples of the current step not converted yet
   std::optional<std::uint8_t> carry_;  // a chunk's odd last byte, the first of the next chunk's first sample
   std::uint64_t samples_ = 0;
+  std::uint64_t declared_ = 0;  // samples of this stream in step headers so far
+  std::uint64_t ahead_ = UINT64_MAX;
 };
 
 // What the host's hello line says.

@@ -22,11 +22,15 @@ struct HostSlot {
   Mirel2Options options;
   std::shared_ptr<HostLink> link;
 
-  // The host for a new stream: one that has ended (it crashed, or was ended at a time limit or when it did not
-  // answer an interrupt) is replaced by a new one, Cancelled when `stop` is asked while it starts. Refused in
-  // a process that did not start the host.
+  // The host for a new stream: one that a stopped stream left unclean is brought back first; one that has
+  // ended (it crashed, or was ended at a time limit or when it made no progress after an interrupt) is
+  // replaced by a new one. Cancelled when `stop` is asked meanwhile. Refused in a process that did not start
+  // the host.
   std::shared_ptr<HostLink> for_stream(const std::stop_token& stop) {
     if (!link->ours()) link->start_stream();  // refuses
+    if (link->recovery_owed() && link->usable() && link->recover(stop) == HostLink::Recovery::stopped) {
+      throw Cancelled();
+    }
     if (!link->usable()) {
       if (stop.stop_requested()) throw Cancelled();
       velmora_log().debug("velmora: starting a new render host in place of the one that ended");
@@ -42,7 +46,7 @@ Generator<Frame> host_frames(std::shared_ptr<HostSlot> slot, Generator<Pcm> chun
   const std::shared_ptr<HostLink> link = slot->for_stream(stop);
   // A stop asked from another thread wakes a wait for the host; the stream then ends with Cancelled.
   std::stop_callback wake_on_stop(stop, [raw = link.get()] { raw->wake(); });
-  link->start_stream();
+  link->start_stream(stop);
   while (std::optional<Pcm> chunk = chunks.next()) {
     link->queue_chunk(std::move(*chunk));
     // Every frame the host owes for the audio so far comes out before the next chunk is pulled: a live source
@@ -94,7 +98,7 @@ Generator<Frame> Mirel2Engine::frames(Generator<Pcm> chunks, std::stop_token sto
   return host_frames(slot_, std::move(chunks), std::move(stop));
 }
 
-void Mirel2Engine::interrupt() { slot_->link->recover(); }
+void Mirel2Engine::interrupt() { slot_->link->interrupt(); }
 
 void Mirel2Engine::close() { slot_->link->finish(); }
 

@@ -29,9 +29,10 @@ struct Mirel2Options {
   // The waits below: 0 or less (or NaN) is none, and a wait beyond a billion seconds waits that long.
   // How long close() lets the host end by itself once its input is closed.
   double close_wait_s = 0.5;
-  // How long an interrupt lets the host come back to a clean stream before it ends the host (the next stream
-  // then starts a new one).
-  double interrupt_wait_s = 0.4;
+  // After an interrupt, the host is waited for while it makes progress: each time for what its measured pace
+  // predicts for a chunk, with room to be slower, plus this, within the stall limit. A host that makes none
+  // then is ended (the next stream starts a new one).
+  double progress_wait_s = 2.0;
   // Wherever the host is ended (close(), an interrupt it does not answer in time, a time limit, the
   // destructor): SIGCONT and SIGTERM go to its process group (the host and whatever it started), which has this
   // long for its clean-up (a host deletes its staged model copies) before SIGKILL.
@@ -63,23 +64,30 @@ class Mirel2Engine : public Engine {
   // RGB, height x width x 3, with the host's index; those the flush renders beyond the audio's last frame are
   // dropped, and audio of no samples gives no frame. An odd byte at the end of a chunk is the start of the
   // next chunk's first sample. EngineFailed when the host ends during the stream or gives nothing for the
-  // stall limit (it is ended); Cancelled once `stop` is asked to stop, also while waiting for the host. A
-  // stream after the host's end (a crash, a time limit, an interrupt it did not answer, or an end between
+  // stall limit (it is ended); Cancelled once `stop` is asked to stop, also while waiting for the host. Audio is
+  // sent at most two chunks ahead of the frames read (see interrupt()). A stream after an interrupt that was
+  // not waited for brings the host back to a clean stream first. A stream after the host's end (a crash, a
+  // time limit, an interrupt it did not answer, or an end between
   // streams, which is logged) starts a new host first, failing as the constructor does and watching `stop`
   // as it starts. In a process that did not start the host (a copy made by fork()), EngineFailed "this avatar
   // renders only in the process that opened it", and nothing is sent to the host.
   Generator<Frame> frames(Generator<Pcm> chunks) override;
   Generator<Frame> frames(Generator<Pcm> chunks, std::stop_token stop) override;
-  // Leaves the host with a clean stream: the step being written is completed with silence, then a reset, a
-  // flush read to its end marker (every frame owed dropped), and a reset, all within interrupt_wait_s. A host
-  // that does not answer in time is ended (SIGTERM to its group, term_wait_s, SIGKILL), and the next stream
-  // starts a new one, so an interrupt takes at most interrupt_wait_s + term_wait_s whatever the host does.
-  // Never throws; does nothing in a process that did not start the host.
+  // Leaves the host with a clean stream: the rest of the audio is dropped and the step being written is
+  // completed with silence, then a reset, a flush read to its end marker (every frame owed dropped), and a
+  // reset. A stream sends the host no more than two chunks of audio ahead of the frames read, so that is what
+  // it may still have to render first; it is waited for while it makes progress, each time for as long as a
+  // chunk takes at its measured pace (with room to be slower, plus progress_wait_s), within the stall limit.
+  // A host that makes no progress is ended (SIGTERM to its group, term_wait_s, SIGKILL), with a warning, and
+  // the next stream starts a new one. When the stream's stop was asked, nothing is waited for: the next stream
+  // brings the host back first (and watches its own stop meanwhile), and close() ends a host still owing it
+  // at once. Never throws; does nothing in a process that did not start the host.
   void interrupt() override;
   // Ends the host: its input is closed and it is given close_wait_s to exit, then SIGTERM to its group and
   // term_wait_s, then SIGKILL and a second for its group to go (a host that no signal can reach, or that is
-  // still there then, is left running, with a warning); what happened is logged. Never throws. In a process
-  // that did not start the host, it only closes this process's descriptors to it.
+  // still there then, is left running, with a warning); what happened is logged. A host that a stopped stream
+  // (or a stream still open) left busy gets SIGTERM at once, and no warning but where it is left running.
+  // Never throws. In a process that did not start the host, it only closes this process's descriptors to it.
   void close() override;
 
   // The hello line's frame rate.

@@ -30,6 +30,7 @@ struct TensorDesc {
 struct SignatureDesc {
   std::string key;
   std::string kernel;
+  double invoke_seconds = 0;  // each invoke takes at least this long (a real model's pace)
   std::vector<TensorDesc> inputs;   // name order
   std::vector<TensorDesc> outputs;  // name order
 };
@@ -98,6 +99,10 @@ std::shared_ptr<const ModelDesc> parse_model(const std::string& path) {
     SignatureDesc d;
     d.key = s.at("key").get<std::string>();
     d.kernel = s.at("kernel").get<std::string>();
+    if (const auto pace = s.find("invoke_seconds"); pace != s.end()) {
+      d.invoke_seconds = pace->get<double>();
+      if (!(d.invoke_seconds >= 0 && d.invoke_seconds <= 3600)) throw std::runtime_error("bad invoke_seconds for " + d.key);
+    }
     if (std::find_if(std::begin(KERNELS), std::end(KERNELS), [&](const char* k) { return d.kernel == k; }) ==
         std::end(KERNELS))
       throw std::runtime_error("unknown kernel " + d.kernel);
@@ -509,6 +514,9 @@ TfLiteStatus TfLiteSignatureRunnerInvoke(TfLiteSignatureRunner* runner) {
     return kTfLiteError;
   }
   long zero_rows = -1;
+  // The time of the call, not of the kernel: what a real model of that pace would take in all.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                            std::chrono::duration<double>(s.desc->invoke_seconds));
   try {
     const std::string& k = s.desc->kernel;
     if (k == "identity") kernel_identity(s);
@@ -520,6 +528,7 @@ TfLiteStatus TfLiteSignatureRunnerInvoke(TfLiteSignatureRunner* runner) {
     it->report("signature '%s': %s", s.desc->key.c_str(), e.what());
     return kTfLiteError;
   }
+  std::this_thread::sleep_until(until);
   auto& r = record();
   const std::lock_guard<std::mutex> lock(r.mutex);
   r.invokes.push_back({it->desc->path, s.desc->key, zero_rows});

@@ -7,7 +7,8 @@
 //     {"key": "enc", "kernel": "identity",
 //      "inputs":  [{"name": "args_0", "type": "float32", "dims": [1, 35200]}],
 //      "outputs": [{"name": "output_0", "type": "float32", "dims": [1, 35200]}]}, ...]}
-// An optional top-level "load_seconds": N makes creating the model take that long (a slow start).
+// An optional top-level "load_seconds": N makes creating the model take that long (a slow start); an optional
+// "invoke_seconds": N in a signature makes each of its invokes take at least that long (a real model's pace).
 // Signatures keep file order; inputs and outputs are listed in name order, whatever order the file gives.
 // Types are NumPy's names (float32, float16, float64, int8, uint8, int16, int32, int64). An input dimension of
 // -1 may be resized (it starts as 1); every other dimension is fixed, as in the real runtime's strict resize.

@@ -24,6 +24,7 @@ struct SignatureSpec {
   std::string kernel;
   std::vector<TensorSpec> inputs;
   std::vector<TensorSpec> outputs;
+  double invoke_seconds = 0;  // the least time of an invoke (0: as fast as it computes)
 };
 
 // `load_seconds`: how long creating the model takes (0: no wait).
@@ -34,9 +35,11 @@ inline std::string model_json(const std::vector<SignatureSpec>& signatures, doub
     return a;
   };
   nlohmann::json j = {{"format", "litert-standin"}, {"signatures", nlohmann::json::array()}};
-  for (const auto& s : signatures)
-    j["signatures"].push_back(
-        {{"key", s.key}, {"kernel", s.kernel}, {"inputs", tensors(s.inputs)}, {"outputs", tensors(s.outputs)}});
+  for (const auto& s : signatures) {
+    nlohmann::json sig = {{"key", s.key}, {"kernel", s.kernel}, {"inputs", tensors(s.inputs)}, {"outputs", tensors(s.outputs)}};
+    if (s.invoke_seconds > 0) sig["invoke_seconds"] = s.invoke_seconds;
+    j["signatures"].push_back(std::move(sig));
+  }
   if (load_seconds > 0) j["load_seconds"] = load_seconds;
   return j.dump(1);
 }
@@ -75,10 +78,14 @@ inline SignatureSpec dec_signature(int batch, std::string kernel = "probe", std:
           {{"output_0", std::move(out_type), {batch, 3, 720, 416}}}};
 }
 
-// The five signatures of a combined model, in the usual model order.
-inline std::vector<SignatureSpec> combined_signatures(std::string dec_kernel = "probe") {
-  return {enc_signature(), tok_signature(), step_signature(), dec_signature(16, dec_kernel),
-          dec_signature(8, dec_kernel)};
+// The five signatures of a combined model, in the usual model order. `seconds_per_frame` > 0: the decoders
+// take that long per frame of their batch, as a real model's would (the host's pace is then about that).
+inline std::vector<SignatureSpec> combined_signatures(std::string dec_kernel = "probe", double seconds_per_frame = 0) {
+  std::vector<SignatureSpec> s = {enc_signature(), tok_signature(), step_signature(), dec_signature(16, dec_kernel),
+                                  dec_signature(8, dec_kernel)};
+  s[3].invoke_seconds = 16 * seconds_per_frame;
+  s[4].invoke_seconds = 8 * seconds_per_frame;
+  return s;
 }
 
 // ---- the call record ----------------------------------------------------------------------------------------

@@ -17,8 +17,12 @@ def tensor(name, dtype, dims):
     return {"name": name, "type": dtype, "dims": list(dims)}
 
 
-def signature(key, kernel, inputs, outputs):
-    return {"key": key, "kernel": kernel, "inputs": inputs, "outputs": outputs}
+def signature(key, kernel, inputs, outputs, invoke_seconds=0):
+    """invoke_seconds > 0: each invoke of it takes at least that long (a real model's pace)."""
+    s = {"key": key, "kernel": kernel, "inputs": inputs, "outputs": outputs}
+    if invoke_seconds > 0:
+        s["invoke_seconds"] = invoke_seconds
+    return s
 
 
 def enc_signature(kernel="identity"):

@@ -9,6 +9,7 @@
 //   die-after=N      serves, and ends with status 1 right after its N-th frame record
 //   hang-after=N     serves, and after its N-th frame record says so on standard error and hangs
 //   pause-after=N    serves, and after its N-th frame record waits (20 s at most) until its input has bytes
+//   pace=MS          serves, taking MS milliseconds for each frame record (a real model's pace)
 //   no-hello         says it is loading on standard error and hangs, before any hello line
 //   linger=MS        serves, and ends MS milliseconds after its input ended
 //   no-exit          serves, and hangs once its input ended (SIGTERM ends it)
@@ -40,6 +41,7 @@ FILE* step_log = nullptr;
 long die_after = -1;
 long hang_after = -1;
 long pause_after = -1;
+long pace_ms = -1;
 long records_written = 0;
 
 [[noreturn]] void hang() {
@@ -84,6 +86,7 @@ struct Stream {
   static std::uint64_t need(long k) { return k == 0 ? 25600 : 44000 + static_cast<std::uint64_t>(k - 1) * 25600; }
 
   void record(std::int32_t index) {
+    if (pace_ms > 0) ::usleep(static_cast<useconds_t>(pace_ms) * 1000);
     const std::int32_t slot = index <= 4 ? 0 : index - 4;
     std::memset(frame.data(), (slot * 37 + 11) & 0xff, FRAME_BYTES);
     std::memcpy(frame.data(), &slot, 4);
@@ -163,6 +166,7 @@ int main() {
   die_after = number_after("die-after=");
   hang_after = number_after("hang-after=");
   pause_after = number_after("pause-after=");
+  pace_ms = number_after("pace=");
   if (mode == "no-exit-no-term") ::signal(SIGTERM, SIG_IGN);
 
   const std::string hello = "READY {\"fps\":20,\"width\":416,\"height\":720,\"sample_rate\":16000,\"color\":null}\n";

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -168,18 +169,95 @@ TEST(Mirel2Engine, AnInterruptMidStreamLeavesACleanStreamForTheNextRender) {
   }
   EXPECT_EQ(indices_of(engine.frames(one(pcm_of(30000)))), expected_indices(30000));
   engine.close();
-  // However far the first stream got, every step it began went out whole (a step cut short is finished with
-  // silence), then reset, flush, reset; the next stream starts with its own reset.
+  // However far the first stream got, the host had no more than two chunks of its audio (44,000 samples), and
+  // every step it began went out whole (a step cut short is finished with silence); then reset, flush, reset,
+  // and the next stream starts with its own reset.
   const auto steps = lines_of(fake.log);
-  std::size_t i = 1;
   ASSERT_EQ(steps.at(0), "reset");
-  for (; i < steps.size() && steps[i].rfind("samples", 0) == 0; ++i) {
-    EXPECT_EQ(steps[i].substr(0, 14), i <= 6 ? "samples 16000 " : "samples 4000 -") << i;
-  }
-  EXPECT_GE(i, 3u);
+  std::size_t i = 1, sent = 0;
+  for (; i < steps.size() && steps[i].rfind("samples", 0) == 0; ++i) sent += std::stoul(steps[i].substr(8));
+  EXPECT_GE(sent, 25600u);  // its first chunk
+  EXPECT_LE(sent, 44000u);
   const std::vector<std::string> rest(steps.begin() + static_cast<long>(i), steps.end());
   EXPECT_EQ(rest, (std::vector<std::string>{"reset", "flush", "reset", "reset", "samples 16000 -0.915527344 0.671173096",
                                             "samples 14000 0.671386719 -0.000213623047", "flush", "eof"}));
+}
+
+// The warnings (and worse) of the log.
+std::vector<std::string> warnings_of(const testing::LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& r : log.records) {
+    if (r.level >= LogLevel::warning) out.push_back(r.message);
+  }
+  return out;
+}
+
+// A render of ten minutes of audio abandoned after its first frame, on a host that takes 25 ms a frame: the
+// host had only two chunks of it, renders what it still owes (far longer than the host took to start), and
+// is kept, for the next render or for close(), with no warning. A stop waits for none of it: the next render
+// brings the host back first, and close() ends a host that still owes it at once, as it does a host whose
+// stream is still open.
+TEST(Mirel2Engine, AnAbandonedRenderKeepsAHostThatMakesProgress) {
+  enum class Then { abandon, stop_and_render, stop_and_close, close_while_open };
+  for (const Then then : {Then::abandon, Then::stop_and_render, Then::stop_and_close, Then::close_while_open}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    Fake fake("pace=25");
+    Mirel2Engine engine("some-avatar", with_fake());
+    const std::vector<pid_t> hosts = testing::descendants(::getpid());
+    ASSERT_EQ(hosts.size(), 1u);
+    testing::LogCapture log;
+    {
+      std::stop_source stop;
+      Generator<Frame> frames = engine.frames(one(pcm_of(10 * 60 * 16000)), stop.get_token());
+      ASSERT_TRUE(frames.next());
+      if (then == Then::stop_and_render || then == Then::stop_and_close) stop.request_stop();
+      if (then != Then::close_while_open) engine.interrupt();
+    }
+    if (then == Then::stop_and_close || then == Then::close_while_open) {
+      engine.close();
+      EXPECT_TRUE(testing::process_ended(hosts[0]));
+      EXPECT_EQ(warnings_of(log), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(indices_of(engine.frames(one(pcm_of(30000)))), expected_indices(30000));
+    EXPECT_EQ(testing::descendants(::getpid()), hosts);
+    EXPECT_EQ(warnings_of(log), std::vector<std::string>{});
+    engine.close();
+    const auto steps = lines_of(fake.log);
+    const auto reset = std::find(steps.begin() + 1, steps.end(), "reset");
+    std::size_t sent = 0;
+    for (auto it = steps.begin() + 1; it != reset; ++it) sent += std::stoul(it->substr(8));
+    EXPECT_LE(sent, 44000u);
+    EXPECT_EQ(std::vector<std::string>(reset, reset + 4), (std::vector<std::string>{"reset", "flush", "reset", "reset"}));
+  }
+}
+
+// A host that stops making progress while it comes back from an interrupt is ended, once it has had what its
+// pace (measured in a first render) predicts for a chunk and progress_wait_s more; the next render starts a new
+// one.
+TEST(Mirel2Engine, AHostThatMakesNoProgressAfterAnInterruptIsEnded) {
+  Fake fake("hang-after=84");  // 54 records of the first render, then 30
+  Mirel2Options o = with_fake();
+  o.progress_wait_s = 0.3;
+  Mirel2Engine engine("some-avatar", o);
+  const std::vector<pid_t> hosts = testing::descendants(::getpid());
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_EQ(indices_of(engine.frames(one(pcm_of(30000)))), expected_indices(30000));
+  testing::LogCapture log;
+  {
+    Generator<Frame> frames = engine.frames(one(pcm_of(100000)));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(frames.next());
+    engine.interrupt();
+  }
+  EXPECT_TRUE(testing::process_ended(hosts[0]));
+  const std::vector<std::string> warnings = warnings_of(log);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("velmora: the render host made no progress for ", 0), 0u) << warnings[0];
+  EXPECT_TRUE(warnings[0].ends_with(" s after an interrupt; it was stopped, and the next render starts a new one"))
+      << warnings[0];
+  ScopedEnv serve("FAKE_HOST_MODE", std::nullopt);
+  EXPECT_EQ(indices_of(engine.frames(one(pcm_of(1600)))), expected_indices(1600));
+  engine.close();
 }
 
 TEST(Mirel2Engine, AnInterruptWhileTheFlushIsOwedDrainsBothAnswers) {

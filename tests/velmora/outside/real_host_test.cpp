@@ -27,6 +27,7 @@
 #include "velmora/open.hpp"
 #include "velmora/outside/bundled_host.h"
 #include "velmora/session.hpp"
+#include "velmora/support/log_capture.h"
 
 namespace velmora {
 namespace {
@@ -203,6 +204,19 @@ pid_t program_of(const std::vector<pid_t>& pids) {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// A killed process whose threads have all ended, so that its parent can reap it (its first thread shows as ended
+// while others are still going).
+bool all_threads_ended(pid_t pid) {
+  if (!process_ended(pid)) return false;
+  std::error_code ec;
+  std::size_t threads = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++threads;
+  }
+  return threads <= 1;
+}
+
 // Asks its stop `after` from its making, on a thread of its own, and tells how long after that request a call
 // ended.
 class DelayedStop {
@@ -226,9 +240,10 @@ class DelayedStop {
   std::jthread thread_;  // last: it starts once the rest is made
 };
 
-// A host stopped with SIGSTOP answers nothing: a stop request or a close still ends within a second, the host
-// (with whatever its wrapper started) is gone, and after a stop the avatar renders again on a new host.
-TEST(RealHost, AStopOrACloseEndsAHostThatDoesNotAnswerWithinASecond) {
+// A host stopped with SIGSTOP answers nothing: a stop request or a close still ends within a second. A close
+// ends the host (with whatever its wrapper started); after a stop, the next render finds that the host makes no
+// progress (within the stall limit, as its pace is not known yet), ends it, and renders on a new host.
+TEST(RealHost, AStopOrACloseNeverWaitsForAHostThatDoesNotAnswer) {
   const auto audio = tone(3.0), again = tone(1.0);
   for (const bool wrapped : {false, true}) {
     for (const bool by_close : {false, true}) {
@@ -236,6 +251,7 @@ TEST(RealHost, AStopOrACloseEndsAHostThatDoesNotAnswerWithinASecond) {
       TempDir dir;
       detail::Mirel2Options options;
       options.host = host_program(wrapped, dir.path());
+      options.stall_timeout_s = 2;
       Avatar avatar(std::make_unique<detail::Mirel2Engine>(mirel2_bundle().write_zip(dir.path() / "m2.zip"), options),
                     "mirel2");
       const std::vector<pid_t> hosts = descendants(::getpid());
@@ -247,24 +263,56 @@ TEST(RealHost, AStopOrACloseEndsAHostThatDoesNotAnswerWithinASecond) {
         const double took = seconds_since(start);
         std::printf("close of a stopped host: %.3f s\n", took);
         EXPECT_LT(took, 1.0);
-      } else {
-        DelayedStop stop(std::chrono::milliseconds(200));
-        FrameStream stream = avatar.render(AudioInput::samples(std::span<const std::int16_t>(audio)), stop.token());
-        EXPECT_THROW(stream.next(), Cancelled);
-        const double took = stop.seconds_to(Clock::now());
-        std::printf("stop request to Cancelled with a stopped host: %.3f s\n", took);
-        EXPECT_LT(took, 1.0);
+        for (pid_t p : hosts) EXPECT_TRUE(process_ended(p)) << "process " << p << " is left";
+        continue;
       }
-      for (pid_t p : hosts) EXPECT_TRUE(process_ended(p)) << "process " << p << " is left";
-      if (by_close) continue;
+      DelayedStop stop(std::chrono::milliseconds(200));
+      FrameStream stream = avatar.render(AudioInput::samples(std::span<const std::int16_t>(audio)), stop.token());
+      EXPECT_THROW(stream.next(), Cancelled);
+      const double took = stop.seconds_to(Clock::now());
+      std::printf("stop request to Cancelled with a stopped host: %.3f s\n", took);
+      EXPECT_LT(took, 1.0);
       std::size_t frames = 0;
-      FrameStream stream = avatar.render(AudioInput::samples(std::span<const std::int16_t>(again)));
-      while (stream.next()) ++frames;
+      FrameStream next = avatar.render(AudioInput::samples(std::span<const std::int16_t>(again)));
+      while (next.next()) ++frames;
       EXPECT_EQ(frames, 21u);  // 20 frame slots, the first frame twice
+      for (pid_t p : hosts) EXPECT_TRUE(process_ended(p)) << "process " << p << " is left";
       avatar.close();
       EXPECT_TRUE(descendants(::getpid()).empty());
     }
   }
+}
+
+// At a real model's pace (the stand-in's decoders at 40 ms a frame: 25 frames a second), a render of ten
+// minutes of audio abandoned after its first frame keeps its host: the host had only the audio of two chunks,
+// renders what it still owes, comes back to a clean stream, and the next render gets the frames of its own
+// audio from it. No warning is given, and no host is started. (The time from the abandon to the next first
+// frame is printed; bench_live_stream measures it.)
+TEST(RealHost, ARenderAbandonedAtARealModelsPaceKeepsItsHost) {
+  TempDir dir;
+  Avatar avatar = open(mirel2_bundle(0, 0.04).write_directory(dir.path() / "m2"));
+  const std::vector<pid_t> hosts = descendants(::getpid());
+  ASSERT_EQ(hosts.size(), 1u);
+  const auto talk = tone(600.0), reply = tone(1.0);
+  testing::LogCapture log;
+  Clock::time_point abandoned;
+  {
+    FrameStream stream = avatar.render(AudioInput::samples(std::span<const std::int16_t>(talk)));
+    ASSERT_TRUE(stream.next());
+    abandoned = Clock::now();
+  }
+  FrameStream next = avatar.render(AudioInput::samples(std::span<const std::int16_t>(reply)));
+  std::size_t frames = 0;
+  while (next.next()) {
+    if (frames++ == 0) std::printf("abandon to the next render's first frame: %.3f s\n", seconds_since(abandoned));
+  }
+  EXPECT_EQ(frames, 21u);
+  EXPECT_EQ(descendants(::getpid()), hosts);
+  for (const auto& r : log.records) {
+    EXPECT_LT(r.level, LogLevel::warning) << r.message;
+    EXPECT_EQ(r.message.find("starting a new render host"), std::string::npos) << r.message;
+  }
+  avatar.close();
 }
 
 // A host that is still loading its models when the start limit runs out is ended with time for its clean-up:
@@ -309,8 +357,9 @@ TEST(RealHost, AHostSlowerThanTheStartLimitLeavesNothingStagedAndNoProcess) {
 
 
 // Once an ended host is reaped, the system may give its id to any new process. An unrelated process that leads
-// a group of its own under the old host's id lives on, however the host ended: at close(), by a crash, or by an
-// interrupt it did not answer, after which the next render starts a new host; and then the avatar is destroyed.
+// a group of its own under the old host's id lives on, however the host ended: at close(), by a crash, or for
+// making no progress after an interrupt, after which the next render starts a new host; and then the avatar is
+// destroyed.
 TEST(RealHostPidReuse, AnUnrelatedProcessGivenAnEndedHostsIdIsNeverSignalled) {
   const auto audio = tone(3.0), again = tone(1.0);
   for (const std::string path : {"close", "crash", "replaced host"}) {
@@ -331,11 +380,15 @@ TEST(RealHostPidReuse, AnUnrelatedProcessGivenAnEndedHostsIdIsNeverSignalled) {
       EXPECT_THROW(while (stream.next()) {}, Failed);
       avatar->close();
     } else {
+      // A render left early on a host that then makes no progress (stopped): once it has had what its pace
+      // (known from a first render) predicts, it is ended.
+      FrameStream first = avatar->render(AudioInput::samples(std::span<const std::int16_t>(again)));
+      while (first.next()) {
+      }
+      FrameStream stream = avatar->render(AudioInput::samples(std::span<const std::int16_t>(audio)));
+      ASSERT_TRUE(stream.next());
       ASSERT_EQ(::kill(host, SIGSTOP), 0);
-      std::stop_source stop;
-      stop.request_stop();
-      FrameStream stream = avatar->render(AudioInput::samples(std::span<const std::int16_t>(audio)), stop.get_token());
-      EXPECT_THROW(stream.next(), Cancelled);  // the stopped host does not answer the interrupt: it is ended
+      stream.close();  // interrupts the engine
     }
     ASSERT_TRUE(process_ended(host));
     const pid_t newcomer = testing::newcomer_with_id(host);
@@ -396,11 +449,10 @@ TEST(RealHost, AStopWhileAHostStartsEndsItWithinASecondAsCancelled) {
       } else {
         avatar.emplace(std::make_unique<detail::Mirel2Engine>(bundle, options), "mirel2");
         make_slow();
-        ASSERT_EQ(::kill(program_of(descendants(::getpid())), SIGSTOP), 0);
-        std::stop_source first;
-        first.request_stop();
-        FrameStream stopped = avatar->render(AudioInput::samples(std::span<const std::int16_t>(audio)), first.get_token());
-        EXPECT_THROW(stopped.next(), Cancelled);  // the stopped host is ended; the next render starts another
+        // The host ends; the next render starts another, and the stop comes while that one starts.
+        const pid_t first = program_of(descendants(::getpid()));
+        ASSERT_EQ(::kill(first, SIGKILL), 0);
+        while (!all_threads_ended(first)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         FrameStream stream = avatar->render(AudioInput::samples(std::span<const std::int16_t>(audio)), stop_soon());
         EXPECT_THROW(stream.next(), Cancelled);
       }
