@@ -141,8 +141,12 @@ struct RaceTally {
         if (!ok || !s.passing.count(ino) || ++replaced > 1) fault(lost, "a user's file was removed");
         continue;
       }
+      // Under a writer's name, unless it is in a private folder left to the user that the failure names.
       const std::string top = at->second.substr(0, at->second.find('/'));
-      if (temporary_named(top)) fault(under_temporary, "a user's file is under " + at->second);
+      const std::size_t second = at->second.find('/', top.size() + 1);
+      const std::string in_folder = at->second.substr(0, second);  // the name in that folder
+      const bool named = !ok && top != at->second && detail.find("/" + in_folder + "'") != std::string::npos;
+      if (temporary_named(top) && !named) fault(under_temporary, "a user's file is under " + at->second);
     }
     if (ok && !video) {
       // Any new file at the target's name, or where the racer may have moved it.
