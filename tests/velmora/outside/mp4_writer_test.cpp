@@ -24,6 +24,7 @@
 #include "support/temp_dir.h"
 #include "velmora/open.hpp"
 #include "velmora/outside/mp4_output.h"
+#include "velmora/outside/private_folder.h"
 #include "velmora/outside/support/mp4_probe.h"
 #include "velmora/outside/support/standin_avatars.h"
 #include "velmora/session.hpp"
@@ -730,6 +731,74 @@ TEST(Mp4Writer, TheNextWriteRemovesKilledWritersFoldersByTheirMarkAndNothingElse
     // The busy folder lost only what its writer put there: its video.
     before.erase((fs::path(busy).filename() / "video").string());
     EXPECT_EQ(after, before);
+  }
+}
+
+// Plays another program at a step of the private folder's life (the hook is removed at the end of the scope).
+struct FolderHookScope {
+  explicit FolderHookScope(std::function<int(detail::FolderStep, int, const std::string&)> hook) {
+    detail::set_folder_hook(std::move(hook));
+  }
+  ~FolderHookScope() { detail::set_folder_hook({}); }
+};
+
+// Another program acts at each step of the private folder's life: it exchanges the new folder's name with a
+// folder or a file of the user's just after the mkdir or just before the removal, holds the lock for a while,
+// or the mkdir fails. The user's empty 0700 folder and file beside the target are never taken, emptied,
+// removed nor left under another name; a write that cannot make its folder fails before anything renders.
+TEST(Mp4Writer, TheUsersFilesBesideThePrivateFolderAreNeverTakenWhateverHappensToIt) {
+  struct Case {
+    const char* name;
+    detail::FolderStep at;
+    const char* with;  // the user's name exchanged with the folder's at that step; nullptr: none
+    int fails;         // the error number the step gets (the first times, for the lock)
+    const char* says;  // a part of the failure; nullptr: the write succeeds
+  };
+  const Case cases[] = {
+      {"exchanged with an empty 0700 folder after the mkdir", detail::FolderStep::made, "keys", 0, nullptr},
+      {"exchanged with a file after the mkdir", detail::FolderStep::made, "notes.txt", 0, nullptr},
+      {"exchanged with an empty 0700 folder before the removal", detail::FolderStep::removing, "keys", 0, nullptr},
+      {"exchanged with a file before the removal", detail::FolderStep::removing, "notes.txt", 0, nullptr},
+      {"its lock busy for a while", detail::FolderStep::locking, nullptr, EWOULDBLOCK, nullptr},
+      {"no space for it", detail::FolderStep::making, nullptr, ENOSPC, "No space left on device"},
+      {"over the quota", detail::FolderStep::making, nullptr, EDQUOT, "Disk quota exceeded"},
+      {"too many links", detail::FolderStep::making, nullptr, EMLINK, "Too many links"},
+  };
+  for (const auto& [road, road_name] : ROADS) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(road_name) + ", " + c.name);
+      const RoadScope scope(road);
+      WriteScene s;
+      s.dir.write("talk.mp4", "the user's video");
+      s.dir.write("notes.txt", "the user's notes");
+      ASSERT_EQ(::mkdir(s.at("keys").c_str(), 0700), 0);
+      const auto before = tree_of(s.dir.path());
+      int steps = 0;
+      const FolderHookScope hook([&](detail::FolderStep step, int shared, const std::string& name) {
+        if (step != c.at) return 0;
+        if (c.with && steps++ == 0) {
+          EXPECT_EQ(::renameat2(shared, name.c_str(), shared, c.with, RENAME_EXCHANGE), 0) << std::strerror(errno);
+        }
+        if (step == detail::FolderStep::locking) return steps++ < 20 ? c.fails : 0;
+        return c.fails;
+      });
+      int frames = 0;
+      const Outcome got = write_video(s, AudioInput::file(s.audio), s.at("talk.mp4"), &frames);
+      auto after = tree_of(s.dir.path());
+      if (c.says) {
+        EXPECT_EQ(got.kind, "Failed");
+        EXPECT_NE(got.detail.find(c.says), std::string::npos) << got.detail;
+        EXPECT_EQ(frames, 0);
+        EXPECT_EQ(after, before);
+        continue;
+      }
+      EXPECT_EQ(got.kind, "") << got.detail;
+      EXPECT_EQ(testing::probe_mp4(s.at("talk.mp4")).frames, 25);
+      after.erase("talk.mp4");
+      auto kept = before;
+      kept.erase("talk.mp4");
+      EXPECT_EQ(after, kept);
+    }
   }
 }
 
