@@ -394,15 +394,18 @@ struct VideoTarget::Impl {
   // Where the video is now, as the end of a failure's message.
   std::string video_place(const Destination& d) const {
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || st.st_nlink == 0) return "and the video was not kept";
-    if (const std::optional<std::string> name = name_of(d.folder.get(), video_file)) {
-      return "and the video is " + py_repr((fs::path(d.path).parent_path() / *name).string());
-    }
-    if (const std::optional<std::string> name = name_of(folder.get(), video_file)) {
-      return "and the video is " + py_repr((fs::path(folder_path) / *name).string());
-    }
-    if (const std::optional<std::string> name = name_of(own->fd(), video_file)) {
-      return "and the video is " + py_repr(in_own(*name));
+    // A listing can miss a name that another program moves while it is read: looked for again.
+    for (int look = 0; look < MAX_LOOKS; ++look) {
+      if (::fstat(file.get(), &st) != 0 || st.st_nlink == 0) return "and the video was not kept";
+      if (const std::optional<std::string> name = name_of(d.folder.get(), video_file)) {
+        return "and the video is " + py_repr((fs::path(d.path).parent_path() / *name).string());
+      }
+      if (const std::optional<std::string> name = name_of(folder.get(), video_file)) {
+        return "and the video is " + py_repr((fs::path(folder_path) / *name).string());
+      }
+      if (const std::optional<std::string> name = name_of(own->fd(), video_file)) {
+        return "and the video is " + py_repr(in_own(*name));
+      }
     }
     return "and the video is under no name in that folder";
   }
