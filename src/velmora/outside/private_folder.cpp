@@ -71,14 +71,16 @@ void renames_settled(int shared, const std::string& name) {
   ::renameat2(shared, name.c_str(), shared, name.c_str(), RENAME_NOREPLACE);
 }
 
-// What the kernel reported of the moves of one name in a folder.
+// What the kernel reported of the moves of the folder made, since the last look.
 struct Moves {
-  enum Kind { none, exchanged, other } kind = none;
-  std::string with;  // exchanged: the other name
+  bool touched = false;            // its name was moved, replaced or removed meanwhile
+  std::optional<std::string> at;   // the name that holds the folder made now; nothing when that is not known
 };
 
-// An inotify watch on the shared folder, set before the private folder is made, that says whether its name
-// moved between the mkdir and the open.
+// An inotify watch on the shared folder, set before the private folder is made, that follows the folder made
+// through the renames the kernel reports: an exchange (two moves, A to B and B to A, one after the other)
+// moves it when it is one of the two; a rename onto it, a removal, or anything the watch cannot account for
+// loses it.
 class MoveWatch {
  public:
   explicit MoveWatch(int shared) {
@@ -91,11 +93,10 @@ class MoveWatch {
   }
   bool ok() const { return fd_.ok(); }
 
-  // The moves of `name` reported since the last call (the first time: since `name` was made).
+  // The moves of the folder made under `name` reported since the last call (the first time: since it was made).
   Moves moves_of(int shared, const std::string& name) {
     renames_settled(shared, name);
     std::vector<Event> events;
-    bool overflow = false;
     alignas(inotify_event) char buf[16384];
     for (;;) {
       const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
@@ -103,53 +104,55 @@ class MoveWatch {
       if (n <= 0) break;
       for (ssize_t at = 0; at < n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-        if (e->mask & IN_Q_OVERFLOW) overflow = true;
+        if (e->mask & IN_Q_OVERFLOW) lost_ = true;
         events.push_back({e->mask, e->cookie, e->len ? std::string(e->name) : std::string()});
         at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
     }
-    if (overflow) return {Moves::other, {}};
-    std::size_t from = 0;
-    if (!made_seen_) {
-      while (from < events.size() && !((events[from].mask & IN_CREATE) && events[from].name == name)) ++from;
-      if (from == events.size()) return {Moves::other, {}};  // its own mkdir must have been reported
-      made_seen_ = true;
-      ++from;
+    Moves m;
+    std::size_t i = 0;
+    if (!cur_) {
+      while (i < events.size() && !((events[i].mask & IN_CREATE) && events[i].name == name)) ++i;
+      if (i == events.size()) lost_ = true;  // its own mkdir must have been reported
+      cur_ = name;
+      ++i;
     }
-    // The events about the name, with those paired with them by a move's cookie.
-    std::vector<Event> about;
-    for (std::size_t i = from; i < events.size(); ++i) {
-      bool paired = events[i].name == name;
-      for (std::size_t j = from; j < events.size() && !paired; ++j) {
-        paired = events[j].name == name && events[j].cookie != 0 && events[j].cookie == events[i].cookie;
+    for (; i < events.size() && !lost_; ++i) {
+      const Event& e = events[i];
+      if (!(e.mask & IN_MOVED_FROM)) {
+        // A name made or removed, or a move's end without its start (from another folder).
+        if (e.name == *cur_ || e.name == name) lost_ = true;
+        continue;
       }
-      if (paired) about.push_back(events[i]);
-    }
-    if (about.empty()) return {};
-    // One exchange with one other name: four moves, name to other and other to name, and nothing else
-    // about the other name either.
-    if (about.size() != 4) return {Moves::other, {}};
-    std::string other;
-    int from_name = 0, to_name = 0, from_other = 0, to_other = 0;
-    for (const Event& e : about) {
-      if (e.name != name) {
-        if (!other.empty() && other != e.name) return {Moves::other, {}};
-        other = e.name;
+      if (i + 1 >= events.size() || !(events[i + 1].mask & IN_MOVED_TO) || events[i + 1].cookie != e.cookie) {
+        if (e.name == *cur_ || e.name == name) lost_ = true;  // moved out of the folder
+        continue;
       }
-      const bool ours = e.name == name;
-      if (e.mask & IN_MOVED_FROM) {
-        ++(ours ? from_name : from_other);
-      } else if (e.mask & IN_MOVED_TO) {
-        ++(ours ? to_name : to_other);
-      } else {
-        return {Moves::other, {}};
+      const std::string& from = e.name;
+      const std::string& to = events[i + 1].name;
+      const bool exchange = i + 3 < events.size() && (events[i + 2].mask & IN_MOVED_FROM) &&
+                            (events[i + 3].mask & IN_MOVED_TO) && events[i + 2].cookie == events[i + 3].cookie &&
+                            events[i + 2].name == to && events[i + 3].name == from;
+      m.touched = m.touched || from == name || to == name;
+      if (exchange) {
+        if (*cur_ == from) {
+          cur_ = to;
+        } else if (*cur_ == to) {
+          cur_ = from;
+        }
+        i += 3;
+        continue;
       }
+      if (*cur_ == from) {
+        cur_ = to;
+      } else if (*cur_ == to) {
+        lost_ = true;  // a rename onto it
+      }
+      ++i;
     }
-    if (other.empty() || from_name != 1 || to_name != 1 || from_other != 1 || to_other != 1) return {Moves::other, {}};
-    for (std::size_t i = from; i < events.size(); ++i) {
-      if (events[i].name == other && !(events[i].mask & (IN_MOVED_FROM | IN_MOVED_TO))) return {Moves::other, {}};
-    }
-    return {Moves::exchanged, other};
+    m.touched = m.touched || lost_;
+    if (!lost_) m.at = cur_;
+    return m;
   }
 
  private:
@@ -159,7 +162,8 @@ class MoveWatch {
     std::string name;
   };
   Fd fd_;
-  bool made_seen_ = false;
+  std::optional<std::string> cur_;  // where the folder made is, as the reports go
+  bool lost_ = false;
 };
 
 // An empty folder of this user's with no bits for others: what a folder just made is (2 in the contract).
@@ -300,26 +304,26 @@ std::optional<PrivateFolder> PrivateFolder::make(int shared, const std::string& 
     for (int look = 0;; ++look) {
       Fd fd(::openat(at, folder.name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       const int open_error = errno;
-      const Moves moved = watch.ok() ? watch.moves_of(at, folder.name_) : Moves{};
-      if (moved.kind == Moves::none && fd.ok() && fresh(fd.get(), before, watch.ok())) {
+      const Moves moved = watch.ok() ? watch.moves_of(at, folder.name_) : Moves{false, folder.name_};
+      if (!moved.touched && moved.at == folder.name_ && fd.ok() && fresh(fd.get(), before, watch.ok())) {
         folder.fd_ = std::move(fd);
         break;
       }
-      if (moved.kind == Moves::exchanged && look < 8) {
-        // The one case in which where the folder made is is known: exchanged with one other name, nothing
-        // else done to either. The two go back; the kernel's report of this exchange is read as the next
-        // look's, which must show it alone.
-        fd.reset();
-        if (::renameat2(at, moved.with.c_str(), at, folder.name_.c_str(), RENAME_EXCHANGE) == 0 &&
-            watch.moves_of(at, folder.name_).kind == Moves::exchanged) {
-          continue;
-        }
+      fd.reset();
+      // Where the kernel's reports say the folder made is, it goes back under its name by an exchange with
+      // what holds that name now (its report is read at the next look, with the open after it).
+      const bool back = watch.ok() && moved.at && look < 16 &&
+                        (*moved.at == folder.name_ ||
+                         ::renameat2(at, moved.at->c_str(), at, folder.name_.c_str(), RENAME_EXCHANGE) == 0);
+      if (back) {
+        if (*moved.at != folder.name_) watch.moves_of(at, folder.name_);
+        continue;
       }
       why = "another program moved names in that folder as the video's private folder " + folder.name_ +
             " was made (" +
-            (moved.kind == Moves::exchanged ? "exchanged with " + moved.with
-             : !fd.ok()                     ? errno_text(open_error)
-                                            : std::string("that name holds something else")) +
+            (moved.at && *moved.at != folder.name_ ? "it is now " + *moved.at
+             : !fd.ok() && open_error != 0         ? errno_text(open_error)
+                                                   : std::string("that name holds something else")) +
             "); nothing of it was taken, and the names were left as they are";
       return std::nullopt;
     }

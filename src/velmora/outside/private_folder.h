@@ -19,9 +19,12 @@
 //    read after a no-op rename that waits for every rename in the folder to have been reported) and what was
 //    opened is an empty folder of this user's with no bits for others. Without inotify (a file system or a
 //    kernel without it, no instance left) the birth time must also be no earlier than the mkdir, where the
-//    file system reports one. A name that moved is put back only when the kernel reported exactly one exchange
-//    of it with one other name and nothing else touched the two; otherwise the write fails, saying which name
-//    holds what, and moves nothing more. From then on the folder is its descriptor and its device and inode:
+//    file system reports one. When the name moved, the folder made is followed through the exchanges the
+//    kernel reported (a pair of moves A to B and B to A) and goes back under its name by one more exchange,
+//    after which it is opened and looked at again; a rename onto it, a removal, a move out of the folder or a
+//    lost report loses it, and the write fails, saying so, and moves nothing more. (A program that mimics an
+//    exchange by two renames, each replacing an empty folder, could mislead the following; what is put back
+//    is still trusted only when it is empty, this user's and 0700.) From then on the folder is its descriptor and its device and inode:
 //    every use is relative to the descriptor, and its name in the shared folder is looked up by device and
 //    inode whenever it is needed.
 //
