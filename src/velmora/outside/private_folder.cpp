@@ -319,11 +319,12 @@ std::optional<PrivateFolder> PrivateFolder::make(int shared, const std::string& 
         if (*moved.at != folder.name_) watch.moves_of(at, folder.name_);
         continue;
       }
-      why = "another program moved names in that folder as the video's private folder " + folder.name_ +
-            " was made (" +
-            (moved.at && *moved.at != folder.name_ ? "it is now " + *moved.at
-             : !fd.ok() && open_error != 0         ? errno_text(open_error)
-                                                   : std::string("that name holds something else")) +
+      const std::string made = "'" + folder.name_ + "'";
+      why = "another program moved names in that folder as the video's private folder " + made + " was made (" +
+            (moved.at && *moved.at != folder.name_
+                 ? "it is now '" + *moved.at + "', and " + made + " holds what that program put there"
+             : !fd.ok() && open_error != 0 ? errno_text(open_error)
+                                           : made + " holds something else") +
             "); nothing of it was taken, and the names were left as they are";
       return std::nullopt;
     }

@@ -211,7 +211,8 @@ struct RaceTally {
       const std::string top = at->second.substr(0, at->second.find('/'));
       const std::size_t second = at->second.find('/', top.size() + 1);
       const std::string in_folder = at->second.substr(0, second);  // the name in that folder
-      const bool named = !ok && top != at->second && detail.find("/" + in_folder + "'") != std::string::npos;
+      const bool named = !ok && (top != at->second ? detail.find("/" + in_folder + "'") != std::string::npos
+                                                   : detail.find("'" + top + "' holds") != std::string::npos);
       bool users_name = false;  // the racer may move the user's files among their own names
       for (const auto& [i, was] : s.original) users_name = users_name || was == top;
       if (temporary_named(top) && !named && !users_name) {
