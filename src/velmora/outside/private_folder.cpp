@@ -309,6 +309,7 @@ std::optional<PrivateFolder> PrivateFolder::make(int shared, const std::string& 
         folder.fd_ = std::move(fd);
         break;
       }
+      const bool opened = fd.ok();
       fd.reset();
       // Where the kernel's reports say the folder made is, it goes back under its name by an exchange with
       // what holds that name now (its report is read at the next look, with the open after it).
@@ -323,8 +324,8 @@ std::optional<PrivateFolder> PrivateFolder::make(int shared, const std::string& 
       why = "another program moved names in that folder as the video's private folder " + made + " was made (" +
             (moved.at && *moved.at != folder.name_
                  ? "it is now '" + *moved.at + "', and " + made + " holds what that program put there"
-             : !fd.ok() && open_error != 0 ? errno_text(open_error)
-                                           : made + " holds something else") +
+             : !opened ? made + " holds nothing it can open: " + errno_text(open_error)
+                       : made + " holds something else") +
             "); nothing of it was taken, and the names were left as they are";
       return std::nullopt;
     }
