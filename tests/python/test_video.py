@@ -95,8 +95,8 @@ def test_a_video_never_goes_into_a_folder_avatar(scene):
 def run_both(args, cwd):
     """(status, stdout, stderr) of the velmora program and of python3 -m velmora, its name there as the program's."""
     child_env = dict(os.environ, **({"LD_PRELOAD": CHILD_PRELOAD} if CHILD_PRELOAD else {}))
-    def same_words(text):  # temporary file names hold the process id
-        return re.sub(r"\.[0-9]+\.([0-9]+)\.part", r".<pid>.\1.part", text.replace("python3 -m velmora", "velmora"))
+    def same_words(text):  # a private folder's name holds a random part
+        return re.sub(r"\.[0-9a-f]{16}\.part", r".<random>.part", text.replace("python3 -m velmora", "velmora"))
 
     runs = []
     for command in ([str(BUILD / "bin" / "velmora")], [sys.executable, "-m", "velmora"]):

@@ -1,26 +1,24 @@
 #pragma once
-// The file a video is written to, safely: the video is written into a temporary file beside its target and
-// takes the target's place only when it is complete.
+// The file a video is written to, safely: the video is written inside a private folder of the write's own,
+// made beside its target, and takes the target's place only when it is complete.
 //
-// Nothing half-written, nothing left: where the file system allows it (O_TMPFILE) the video is written into a
-// file that has no name while the render runs, held by its descriptor alone, so that a killed or crashed render
-// leaves nothing and no other process can open or move it. Elsewhere it is written under a temporary name
-// beside its target ("." + name + "." + pid + "." + n + ".part", made with O_EXCL, readable by its owner only,
-// locked while it is written). Either is given a name only at the commit, once it is complete and synced, and
-// takes the target's place then. Any failure, a cancelled render included, removes the video and leaves an
-// existing target as it was; a stop counts up to the rename, and once the video is renamed (and found at the
-// target) the write has succeeded. A writer that was killed cannot remove a named temporary: the next write
-// into the same folder removes every such file of this user, with one link, that no writer holds locked (a
-// free lock is enough: the id in its name may belong to another process since), and an empty private folder
-// (below) left the same way.
+// Nothing half-written, nothing left: the write first makes its private folder (private_folder.h says how it
+// is made, known and swept; when it cannot be made the write fails before anything renders). Where the file
+// system allows it (O_TMPFILE) the video is a file without a name in that folder, held by its descriptor
+// alone, so that a killed or crashed render leaves only the empty folder; elsewhere it is the file "video"
+// in it. Either is readable by its owner only, inside a folder that only its owner enters, until the commit.
+// Any failure, a cancelled render included, removes the video and leaves an existing target as it was; a stop
+// counts up to the exchange with the target's name (it is looked at just before it), and once the video is
+// renamed (and found at the target) the write has succeeded. A killed writer's folder goes with the next
+// write into the same folder, when its mark says it is a writer's and no writer holds its lock.
 //
-// The commit goes through a private folder made beside the target (mode 0700, named as a temporary, held open
-// and locked): the video is linked (or moved) into it, exchanged with the target, and what comes out of the
-// target lands there, where it is compared with the file that was checked and removed only when it is that
-// file. Anything else that comes out goes back, and the video with it; a file that cannot be put back keeps a
-// name of its own beside the target (NAME.recovered-N), which the failure names. The commit succeeds only
-// when the target's name holds the video after the rename. A failure says where the video and each file that
-// moved are.
+// The commit exchanges the video in the private folder with the target, so that what comes out of the target
+// lands in the private folder, where it is compared with the file that was checked and removed only when it
+// is that file. Anything else that comes out goes back, and the video with it; a file that cannot be put back
+// stays in the private folder, which is then left to the user and named in the failure. The commit succeeds
+// only when the target's name holds the video after the rename. A failure says where the video and each file
+// that moved are. The only names the writer gives in the target's folder are its private folder's and, at the
+// commit, the target's.
 //
 // What the target may be: a new file or an existing regular file. A symbolic link is followed to the end of
 // its chain (a relative link from its own folder): that file gets the video, written beside it, and the link
@@ -29,8 +27,7 @@
 // link made meanwhile stays too and where it points now gets the video (or the refusal). A free name is taken
 // only while it is free (a file system without exchange and no-replace renames gets a plain rename, and a
 // window of microseconds in which a file put there would be replaced). A file replaced passes its permission
-// bits on to the video just before the rename; a new name gets the bits a new file gets there; until then the
-// video is readable by its owner only.
+// bits on to the video just before the exchange; a new name gets the bits a new file gets there.
 //
 // An MP4 is finished by seeking back into it, so an existing FIFO, device or socket is refused, never
 // replaced, and so is a folder. Nor does the video ever replace a file the render reads: the audio file and
@@ -39,10 +36,6 @@
 // folder and of its parents, so any spelling of either path, and any file that a name inside it leads to).
 // Each is known by what its path names and by what it was when the render started (the avatar: when it was
 // opened), so moving it during the render and pointing the target at it is refused too.
-//
-// A temporary's name (and the private folder's) is the target's ("." + name + "." + pid + "." + n + ".part")
-// with as much of the target's name as the file system's limit on a name leaves room for, cut at a UTF-8
-// character.
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -77,48 +70,48 @@ struct KeptFile {
 enum class CommitStep {
   synced,         // the file is complete and on disk
   before_rename,  // the target has been followed and checked (again at every look)
+  before_exchange,  // the video has its name in the private folder, just before it is exchanged with the target
   exchanged,      // an existing target was just swapped with the video, and what came out is not looked at yet
 };
 
-// How a VideoTarget makes its temporary file: the best the folder allows (any), or, for tests of the roads a
-// file system or a kernel may leave, an unnamed file linked through /proc/self/fd (as where linkat's
-// AT_EMPTY_PATH needs a capability), or a named temporary (as where O_TMPFILE is refused).
+// How a VideoTarget makes its video: the best the folder allows (any), or, for tests of the roads a file system
+// or a kernel may leave, an unnamed file linked through /proc/self/fd (as where linkat's AT_EMPTY_PATH needs a
+// capability), or a named file in the private folder (as where O_TMPFILE is refused).
 enum class TemporaryRoad { any, unnamed_through_proc, named };
 // For tests only: every VideoTarget made after the call takes `road`.
 void force_temporary_road(TemporaryRoad road);
 
-// The target of one video and its temporary file. Faults throw Failed WRITE_FAILED with the cause as detail,
-// which names the target as given (never the temporary file); the target is spent then (destroy it, which
-// removes the temporary file). Not thread-safe.
+// The target of one video and its private folder. Faults throw Failed WRITE_FAILED with the cause as detail,
+// which names the target as given; the target is spent then (destroy it, which removes the video and the
+// private folder). Not thread-safe.
 class VideoTarget {
  public:
-  // Creates the temporary file beside `target` (beside the end of its link chain), after removing dead
-  // writers' temporaries there. Fails when `target` may not be replaced (see the top of this header; `keep`
-  // lists the files it must not be) or its folder cannot take a file.
+  // Makes the private folder beside `target` (beside the end of its link chain), removes dead writers'
+  // folders there, and makes the video in it. Fails when `target` may not be replaced (see the top of this
+  // header; `keep` lists the files it must not be) or its folder cannot take the private folder.
   explicit VideoTarget(const std::string& target, std::vector<KeptFile> keep = {});
-  // Removes the temporary file unless commit() has renamed it.
+  // Removes the video unless commit() has put it in place, and the private folder.
   ~VideoTarget();
   VideoTarget(const VideoTarget&) = delete;
   VideoTarget& operator=(const VideoTarget&) = delete;
 
-  // The temporary file, open for reading, writing and seeking; it stays this target's, open until commit() has
-  // renamed it.
+  // The video, open for reading, writing and seeking; it stays this target's, open until commit() has put it
+  // in place.
   int fd() const;
   // How errors name the file: the target as given, and the end of its link chain when that differs.
   const std::string& shown() const;
-  // The temporary's path; empty when it has no name.
+  // The video's path in the private folder; empty when it has no name.
   const std::string& temp_path() const;
 
   // Fails now when the target is `file` too, and keeps it for the check before the rename (for files met
   // while the video is written, such as the audio files of a stream).
   void keep(KeptFile file);
 
-  // Syncs the temporary file and renames it onto the target, following and checking the target once more
-  // first.
+  // Syncs the video and renames it onto the target, following and checking the target once more first.
   //
-  // A stop asked on `stop` up to the rename (it is looked at after the sync and just before the rename) throws
-  // Cancelled: the target stays as it was and the temporary goes. Once the video is renamed, the commit has
-  // succeeded, whatever the stop says.
+  // A stop asked on `stop` up to the rename (it is looked at after the sync, after the check and just before
+  // the exchange) throws Cancelled: the target stays as it was and the video goes. Once the video is renamed,
+  // the commit has succeeded, whatever the stop says.
   //
   // What the names hold is compared with the open file around every use (see the top of this header): when
   // another program has moved names so that the video cannot be put in place, the failure says what the

@@ -649,10 +649,10 @@ bool pending(pid_t pid, int sig) {
   return false;
 }
 
-// A render killed with SIGKILL leaves nothing where the file system has unnamed files. Where it has none
-// (O_TMPFILE refused), it leaves its temporary, readable by its owner only, and the next write into the folder
-// removes it.
-TEST(CommandLine, AKilledRenderLeavesNothingOrATemporaryThatTheNextWriteRemoves) {
+// A render killed with SIGKILL leaves its private folder, with nothing of the video in it where the file system
+// has unnamed files and the video readable by its owner only where it has none (O_TMPFILE refused); the next
+// write into the folder removes it.
+TEST(CommandLine, AKilledRenderLeavesOnlyItsPrivateFolderWhichTheNextWriteRemoves) {
   for (const bool named : {false, true}) {
     SCOPED_TRACE(named ? "without unnamed files" : "with unnamed files");
     Scene s(600.0, "1280 720");
@@ -672,7 +672,7 @@ TEST(CommandLine, AKilledRenderLeavesNothingOrATemporaryThatTheNextWriteRemoves)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       const std::vector<std::string> left = s.made();
       struct stat st {};
-      writing = named ? left.size() == 1 && ::stat(s.at(left[0]).c_str(), &st) == 0 && st.st_size > 0
+      writing = named ? left.size() == 1 && ::stat(s.at(left[0] + "/video").c_str(), &st) == 0 && st.st_size > 0
                       : writes_an_unnamed_file(pid);
     }
     ::kill(pid, SIGKILL);
@@ -681,13 +681,12 @@ TEST(CommandLine, AKilledRenderLeavesNothingOrATemporaryThatTheNextWriteRemoves)
     ASSERT_TRUE(writing);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     const std::vector<std::string> left = s.made();
-    if (!named) {
-      EXPECT_EQ(left, std::vector<std::string>{});
-      continue;
-    }
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(left[0].starts_with(".o.mp4.") && left[0].ends_with(".part")) << left[0];
-    EXPECT_EQ(fs::status(s.at(left[0])).permissions(), fs::perms(0600));
+    EXPECT_EQ(fs::status(s.at(left[0])).permissions(), fs::perms(0700));
+    if (named) {
+      EXPECT_EQ(fs::status(s.at(left[0] + "/video")).permissions(), fs::perms(0600));
+    }
 
     testing::write_wav(s.at("hello.wav"), 16000, 1, std::vector<std::int16_t>(3200, 1000));
     const auto next =

@@ -1,6 +1,7 @@
 // The command line's video against another process that moves names in the target's folder during the
 // render: no file of the user's is removed but the one at the target's name, none is left under a
-// temporary's name, and a render that says it wrote the video has it at the target. On a file system with
+// writer's name, and a render that says it wrote the video has it at the target; nor does a second render
+// into the folder afterwards take anything of the user's. On a file system with
 // unnamed files and on one without (O_TMPFILE refused by a preloaded stand-in). A few renders by default;
 // VELMORA_FULL_RACERS=1 runs 100 of each racer on each and prints the tally.
 #include <gtest/gtest.h>
@@ -37,7 +38,8 @@ TEST(CommandLineRacers, NamesMovedDuringARenderNeverCostAFileNorLeaveOneUnderATe
     }
     const char* road = unnamed ? "velmora, unnamed" : "velmora, named";
     for (const Racer r : {Racer::target_and_file, Racer::target_and_link, Racer::target_and_folder,
-                          Racer::temporary_and_decoy}) {
+                          Racer::temporary_and_decoy, Racer::names_taken, Racer::folder_emptied}) {
+      if (!testing::racer_chosen(r)) continue;
       SCOPED_TRACE(std::string(road) + ", " + testing::racer_name(r));
       testing::RaceTally tally;
       for (int round = 0; round < rounds; ++round) {
@@ -49,6 +51,11 @@ TEST(CommandLineRacers, NamesMovedDuringARenderNeverCostAFileNorLeaveOneUnderATe
                                      "", options);
         }
         ASSERT_TRUE(got.status == 0 || got.status == 1) << got.status << ": " << got.err;
+        // A second render into the folder, whose sweep must take nothing of the user's either.
+        const testing::ProcessResult second = testing::run_process(
+            {std::string(VELMORA_BIN_DIR) + "/velmora", "render", avatar, audio, "-o", s.dir.str() + "/second.mp4"}, "",
+            options);
+        EXPECT_EQ(second.status, 0) << second.err;
         tally.add(s, r, got.status == 0, 0, got.err);
       }
       tally.expect_no_fault(road, r);

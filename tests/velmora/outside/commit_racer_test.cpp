@@ -1,7 +1,9 @@
 // The video's commit against another process that moves names in the target's folder at the same moment, on
-// each road the temporary may take: whatever the interleaving, no file of the user's is removed but the one
-// at the target's name, none is left under a temporary's name, and a write that succeeds has its video at the
-// target. A few rounds by default; VELMORA_FULL_RACERS=1 runs 3,000 rounds of each racer and prints the tally.
+// each road the video may take: whatever the interleaving, no file of the user's is removed but the one at
+// the target's name, none is left under a writer's name, a write that succeeds has its video at the target
+// and one that fails says where the video is; a second write into the folder afterwards (its sweep) takes
+// nothing of the user's either. A few rounds by default; VELMORA_FULL_RACERS=1 runs 3,000 rounds of each
+// racer and prints the tally (TMPDIR chooses the file system).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,7 +31,8 @@ TEST(VideoTargetRacers, NamesMovedDuringTheCommitNeverCostAFileNorLeaveOneUnderA
   for (const auto& [road, road_name] : roads) {
     const RoadScope scope(road);
     for (const Racer r : {Racer::target_and_file, Racer::target_and_link, Racer::target_and_folder,
-                          Racer::temporary_and_decoy}) {
+                          Racer::temporary_and_decoy, Racer::names_taken, Racer::folder_emptied}) {
+      if (!testing::racer_chosen(r)) continue;
       SCOPED_TRACE(std::string(road_name) + ", " + testing::racer_name(r));
       testing::RaceTally tally;
       for (int round = 0; round < rounds; ++round) {
@@ -51,6 +54,12 @@ TEST(VideoTargetRacers, NamesMovedDuringTheCommitNeverCostAFileNorLeaveOneUnderA
         if (!got.kind.empty()) {
           ASSERT_EQ(got.kind, "Failed") << got.message << ": " << got.detail;
         }
+        const testing::Outcome second = testing::attempt([&] {
+          detail::VideoTarget target((s.dir.path() / "second.mp4").string());
+          ASSERT_EQ(::write(target.fd(), "a video", 7), 7);
+          target.commit();
+        });
+        EXPECT_EQ(second.kind, "") << second.detail;
         tally.add(s, r, got.kind.empty(), video, got.detail);
       }
       tally.expect_no_fault(road_name, r);

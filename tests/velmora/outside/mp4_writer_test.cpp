@@ -24,6 +24,7 @@
 #include "support/temp_dir.h"
 #include "velmora/open.hpp"
 #include "velmora/outside/mp4_output.h"
+#include "velmora/outside/private_folder.h"
 #include "velmora/outside/support/mp4_probe.h"
 #include "velmora/outside/support/standin_avatars.h"
 #include "velmora/session.hpp"
@@ -612,85 +613,200 @@ TEST(Mp4Writer, ALinkMadeWhileTheVideoIsWrittenStaysAndWhereItPointsIsCheckedAga
   }
 }
 
-// A sweeper that cannot see the writer's process (another pid namespace) has only the lock to go by.
-TEST(Mp4Writer, TheTemporaryStaysLockedUntilItIsRenamed) {
-  const RoadScope road(detail::TemporaryRoad::named);
-  WriteScene s;
-  bool looked = false;
-  const Outcome got = write_grey(s.at("talk.mp4"), {}, before_rename([&](const detail::Mp4Output& out) {
-    const int fd = ::open(out.temp_path().c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_NE(::flock(fd, LOCK_SH | LOCK_NB), 0) << "the temporary is not locked just before the rename";
-    ::close(fd);
-    looked = true;
-  }));
-  EXPECT_EQ(got.kind, "") << got.detail;
-  EXPECT_TRUE(looked);
+// The private folder of a write in `dir`, by its name (a folder named "." + ... + ".part"); empty when none.
+std::string private_folder_in(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with('.') && name.ends_with(".part") && fs::is_directory(fs::symlink_status(e.path()))) {
+      return e.path().string();
+    }
+  }
+  return "";
 }
 
-// A killed writer's temporary goes with the next write into its folder once no writer holds it locked, whatever
-// process has the id in its name now; only files this user's writers make are taken: regular, one link, theirs.
-TEST(Mp4Writer, TheNextWriteRemovesKilledWritersTemporariesWhoseLockIsFreeAndNothingElse) {
-  WriteScene s;
-  const std::string dead = std::to_string(dead_pid());
-  const std::string live = std::to_string(::getpid());
-  const std::vector<std::string> removed = {
-      ".talk.mp4." + dead + ".0.part", ".other.mp4." + dead + ".17.part",
-      ".talk.mp4." + live + ".1.part", ".talk.mp4.1.0.part",  // ids of live processes, given out again
-  };
-  std::vector<std::string> kept = {
-      "talk.mp4." + dead + ".0.part",   ".talk.mp4." + dead + ".0.part~",  // other names
-      ".." + dead + ".0.part",          ".talk.mp4.0" + dead + ".0.part",
-      ".talk.mp4." + dead + ".x.part",  ".talk.mp4." + dead + ".part",
-      // numbers no process can have, one of them beyond any integer
-      ".talk.mp4.2147483648.0.part",    ".talk.mp4.9999999999999999999.0.part",
-  };
-  for (const auto& name : removed) s.dir.write(name, "left by a killed writer");
-  for (const auto& name : kept) s.dir.write(name, "someone's");
-  // A file a writer holds locked (one on another machine, whose process this one cannot see); a link, a
-  // folder, a file with a second link and another user's file named as temporaries; a dead writer's temporary
-  // in another folder.
-  const std::string locked = s.dir.write(".held.mp4." + dead + ".0.part", "in use");
-  const int lock = ::open(locked.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
-  fs::create_symlink("speech.wav", s.at(".link.mp4." + dead + ".0.part"));
-  fs::create_directory(s.at(".dir.mp4." + dead + ".0.part"));
-  ::chmod(s.at(".dir.mp4." + dead + ".0.part").c_str(), 0755);
-  fs::create_hard_link(s.dir.write(".linked.mp4." + dead + ".0.part", "linked"), s.at("linked.mp4"));
-  kept.insert(kept.end(), {".held.mp4." + dead + ".0.part", ".link.mp4." + dead + ".0.part",
-                           ".dir.mp4." + dead + ".0.part", ".linked.mp4." + dead + ".0.part", "linked.mp4"});
-  if (::geteuid() == 0) {
-    const std::string theirs = s.dir.write(".theirs.mp4." + dead + ".0.part", "another user's");
-    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-    kept.push_back(".theirs.mp4." + dead + ".0.part");
-  }
-  s.dir.write("elsewhere/.talk.mp4." + dead + ".0.part", "another folder's");
-  kept.push_back("elsewhere/.talk.mp4." + dead + ".0.part");
-  // A killed writer's private folder, empty, and one it was killed in the middle of its commit with: what is
-  // in it keeps a name of its own.
-  const std::string room = s.at(".talk.mp4." + dead + ".3.part"), busy = s.at(".talk.mp4." + dead + ".4.part");
-  ASSERT_EQ(::mkdir(room.c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(busy.c_str(), 0700), 0);
-  s.dir.write(fs::path(busy).filename().string() + "/video", "a finished video");
+const std::pair<detail::TemporaryRoad, const char*> ROADS[] = {
+    {detail::TemporaryRoad::any, "unnamed"},
+    {detail::TemporaryRoad::unnamed_through_proc, "unnamed, linked through /proc"},
+    {detail::TemporaryRoad::named, "named"}};
 
-  EXPECT_EQ(write_video(s, AudioInput::file(s.audio), s.at("talk.mp4")).kind, "");
-  ::close(lock);
-  for (const auto& name : removed) EXPECT_FALSE(fs::exists(fs::symlink_status(s.at(name)))) << name;
-  for (const auto& name : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(s.at(name)))) << name;
-  EXPECT_FALSE(fs::exists(room));
-  EXPECT_FALSE(fs::exists(busy));
-  EXPECT_EQ(testing::read_file(s.at("talk.mp4.recovered-1")), "a finished video");
+// A sweeper that cannot see the writer's process (another pid namespace) has only the lock to go by.
+TEST(Mp4Writer, ThePrivateFolderStaysLockedUntilTheVideoIsInPlace) {
+  for (const auto& [road, road_name] : ROADS) {
+    SCOPED_TRACE(road_name);
+    const RoadScope scope(road);
+    WriteScene s;
+    bool looked = false;
+    const Outcome got = write_grey(s.at("talk.mp4"), {}, [&](const detail::Mp4Output&, CommitStep step) {
+      if (step != CommitStep::before_exchange) return;
+      const std::string folder = private_folder_in(s.dir.path());
+      ASSERT_NE(folder, "");
+      EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0700));
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_NE(::flock(fd, LOCK_SH | LOCK_NB), 0) << "the private folder is not locked just before the exchange";
+      ::close(fd);
+      looked = true;
+    });
+    EXPECT_EQ(got.kind, "") << got.detail;
+    EXPECT_TRUE(looked);
+    EXPECT_EQ(s.temporaries(), std::vector<std::string>{});
+  }
+}
+
+// Plays a writer killed while it renders: a child process makes the output, writes into it and ends without
+// its clean-up. Returns the private folder it left.
+std::string killed_writer(const WriteScene& s, const std::string& target) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    try {
+      auto* out = new detail::VideoTarget(target);
+      (void)!::write(out->fd(), "half a video", 12);
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return private_folder_in(s.dir.path());
+}
+
+// What a folder holds, every name below it with the start of what each file holds, by inode.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+  std::map<std::string, std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    found[e.path().lexically_relative(dir).string()] =
+        std::to_string(st.st_ino) + (S_ISREG(st.st_mode) ? " " + testing::read_file(e.path()) : "");
+  }
+  return found;
+}
+
+// The next write into a folder removes the private folders of killed writers, known by their mark and a free
+// lock, and nothing else: files and folders of the user's named as this writer's temporaries ever were, of
+// every mode, empty or not, locked or not, stay as they are, with their names and what they hold; so does a
+// dead writer's folder that holds something the writer did not put there, and a copy of one.
+TEST(Mp4Writer, TheNextWriteRemovesKilledWritersFoldersByTheirMarkAndNothingElse) {
+  for (const auto& [road, road_name] : ROADS) {
+    SCOPED_TRACE(road_name);
+    WriteScene s;
+    std::string dead, busy;
+    {
+      const RoadScope scope(road);
+      dead = killed_writer(s, s.at("talk.mp4"));
+      ASSERT_NE(dead, "");
+      fs::rename(dead, dead + "~");  // out of the way of the next one
+      busy = killed_writer(s, s.at("talk.mp4"));
+      ASSERT_NE(busy, "");
+      fs::rename(dead + "~", dead);
+    }
+    // The second killed writer's folder got a file of the user's, and a copy of it was made.
+    s.dir.write(fs::path(busy).filename().string() + "/notes.txt", "the user's notes");
+    fs::copy(dead, s.at(".talk.mp4.copy.part"), fs::copy_options::recursive);
+    const std::string pid = std::to_string(dead_pid());
+    for (const std::string& name : std::vector<std::string>{".notes.2024.1.part", ".backup.tar.20241212.3.part",
+                                                             ".out.mp4.99999.0.part", ".talk.mp4." + pid + ".0.part"}) {
+      s.dir.write(name, "the user's " + name);
+    }
+    for (const std::string& name : std::vector<std::string>{".keys.1.2.part", ".talk.mp4." + pid + ".1.part", ".full.1.2.part"}) {
+      fs::create_directory(s.at(name));
+      ASSERT_EQ(::chmod(s.at(name).c_str(), 0700), 0);
+    }
+    s.dir.write(".full.1.2.part/video", "the user's video");
+    s.dir.write(".full.1.2.part/.velmora-private-folder", "velmora private folder 1 2 3\ntarget talk.mp4");
+    const std::string locked = s.dir.write(".held.mp4." + pid + ".0.part", "in use");
+    const int lock = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    fs::create_symlink("speech.wav", s.at(".link.mp4." + pid + ".0.part"));
+    auto before = tree_of(s.dir.path());
+    for (const auto& [name, what] : tree_of(dead)) before.erase((fs::path(dead).filename() / name).string());
+    before.erase(fs::path(dead).filename().string());
+
+    EXPECT_EQ(write_video(s, AudioInput::file(s.audio), s.at("new.mp4")).kind, "");
+    ::close(lock);
+    auto after = tree_of(s.dir.path());
+    EXPECT_TRUE(after.erase("new.mp4"));
+    // The busy folder lost only what its writer put there: its video.
+    before.erase((fs::path(busy).filename() / "video").string());
+    EXPECT_EQ(after, before);
+  }
+}
+
+// Plays another program at a step of the private folder's life (the hook is removed at the end of the scope).
+struct FolderHookScope {
+  explicit FolderHookScope(std::function<int(detail::FolderStep, int, const std::string&)> hook) {
+    detail::set_folder_hook(std::move(hook));
+  }
+  ~FolderHookScope() { detail::set_folder_hook({}); }
+};
+
+// Another program acts at each step of the private folder's life: it exchanges the new folder's name with a
+// folder or a file of the user's just after the mkdir or just before the removal, holds the lock for a while,
+// or the mkdir fails. The user's empty 0700 folder and file beside the target are never taken, emptied,
+// removed nor left under another name; a write that cannot make its folder fails before anything renders.
+TEST(Mp4Writer, TheUsersFilesBesideThePrivateFolderAreNeverTakenWhateverHappensToIt) {
+  struct Case {
+    const char* name;
+    detail::FolderStep at;
+    const char* with;  // the user's name exchanged with the folder's at that step; nullptr: none
+    int fails;         // the error number the step gets (the first times, for the lock)
+    const char* says;  // a part of the failure; nullptr: the write succeeds
+  };
+  const Case cases[] = {
+      {"exchanged with an empty 0700 folder after the mkdir", detail::FolderStep::made, "keys", 0, nullptr},
+      {"exchanged with a file after the mkdir", detail::FolderStep::made, "notes.txt", 0, nullptr},
+      {"exchanged with an empty 0700 folder before the removal", detail::FolderStep::removing, "keys", 0, nullptr},
+      {"exchanged with a file before the removal", detail::FolderStep::removing, "notes.txt", 0, nullptr},
+      {"its lock busy for a while", detail::FolderStep::locking, nullptr, EWOULDBLOCK, nullptr},
+      {"no space for it", detail::FolderStep::making, nullptr, ENOSPC, "No space left on device"},
+      {"over the quota", detail::FolderStep::making, nullptr, EDQUOT, "Disk quota exceeded"},
+      {"too many links", detail::FolderStep::making, nullptr, EMLINK, "Too many links"},
+  };
+  for (const auto& [road, road_name] : ROADS) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(road_name) + ", " + c.name);
+      const RoadScope scope(road);
+      WriteScene s;
+      s.dir.write("talk.mp4", "the user's video");
+      s.dir.write("notes.txt", "the user's notes");
+      ASSERT_EQ(::mkdir(s.at("keys").c_str(), 0700), 0);
+      const auto before = tree_of(s.dir.path());
+      int steps = 0;
+      const FolderHookScope hook([&](detail::FolderStep step, int shared, const std::string& name) {
+        if (step != c.at) return 0;
+        if (c.with && steps++ == 0) {
+          EXPECT_EQ(::renameat2(shared, name.c_str(), shared, c.with, RENAME_EXCHANGE), 0) << std::strerror(errno);
+        }
+        if (step == detail::FolderStep::locking) return steps++ < 20 ? c.fails : 0;
+        return c.fails;
+      });
+      int frames = 0;
+      const Outcome got = write_video(s, AudioInput::file(s.audio), s.at("talk.mp4"), &frames);
+      auto after = tree_of(s.dir.path());
+      if (c.says) {
+        EXPECT_EQ(got.kind, "Failed");
+        EXPECT_NE(got.detail.find(c.says), std::string::npos) << got.detail;
+        EXPECT_EQ(frames, 0);
+        EXPECT_EQ(after, before);
+        continue;
+      }
+      EXPECT_EQ(got.kind, "") << got.detail;
+      EXPECT_EQ(testing::probe_mp4(s.at("talk.mp4")).frames, 25);
+      after.erase("talk.mp4");
+      auto kept = before;
+      kept.erase("talk.mp4");
+      EXPECT_EQ(after, kept);
+    }
+  }
 }
 
 // The video is readable by its owner alone until the commit, and has no name at all where the file system
 // allows it; at the commit it takes the replaced file's bits, or a new file's.
 TEST(Mp4Writer, TheVideoHasNoNameAndIsTheOwnersAloneUntilTheCommit) {
   const mode_t umask_was = ::umask(0);  // the most a new file can be given
-  const std::pair<detail::TemporaryRoad, const char*> roads[] = {
-      {detail::TemporaryRoad::any, "unnamed"},
-      {detail::TemporaryRoad::unnamed_through_proc, "unnamed, linked through /proc"},
-      {detail::TemporaryRoad::named, "named"}};
-  for (const auto& [road, name] : roads) {
+  for (const auto& [road, name] : ROADS) {
     for (const bool existed : {false, true}) {
       SCOPED_TRACE(std::string(name) + (existed ? ", over a 0640 file" : ", a new file"));
       const RoadScope scope(road);
@@ -711,8 +827,15 @@ TEST(Mp4Writer, TheVideoHasNoNameAndIsTheOwnersAloneUntilTheCommit) {
         const bool named = road == detail::TemporaryRoad::named;
         EXPECT_EQ(st.st_nlink, named ? 1u : 0u);
         EXPECT_EQ(out.temp_path().empty(), !named);
+        // The one new name beside the target is the private folder's, which holds the named video.
+        const std::string folder = private_folder_in(s.dir.path());
+        ASSERT_NE(folder, "");
+        EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0700));
+        if (named) {
+          EXPECT_EQ(fs::path(out.temp_path()).parent_path().string(), folder);
+        }
         std::set<std::string> now = files_in(s.dir.path());
-        if (named) now.erase(fs::path(out.temp_path()).filename().string());
+        now.erase(fs::path(folder).filename().string());
         EXPECT_EQ(now, before);
       });
       EXPECT_EQ(got.kind, "") << got.detail;
@@ -766,6 +889,8 @@ const char* step_name(CommitStep step) {
       return "synced";
     case CommitStep::before_rename:
       return "before the rename";
+    case CommitStep::before_exchange:
+      return "before the exchange";
     case CommitStep::exchanged:
       return "exchanged";
   }
@@ -781,41 +906,49 @@ TEST(Mp4Writer, AStopDuringTheCommitCancelsUpToTheRenameAndNothingAfterIt) {
     bool cancelled;
   };
   const Case cases[] = {
-      {CommitStep::synced, true, true},     {CommitStep::before_rename, true, true},
-      {CommitStep::exchanged, true, false}, {CommitStep::synced, false, true},
-      {CommitStep::before_rename, false, true},
+      {CommitStep::synced, true, true},          {CommitStep::before_rename, true, true},
+      {CommitStep::before_exchange, true, true}, {CommitStep::exchanged, true, false},
+      {CommitStep::synced, false, true},         {CommitStep::before_rename, false, true},
+      {CommitStep::before_exchange, false, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(step_name(c.at)) + (c.existed ? ", over a file" : ", a new name"));
-    WriteScene s;
-    const std::string target = s.at("talk.mp4");
-    if (c.existed) s.dir.write("talk.mp4", "an earlier video");
-    std::stop_source stop;
-    const Outcome got = write_grey(
-        target, {},
-        [&](const detail::Mp4Output&, CommitStep step) {
-          if (step == c.at) stop.request_stop();
-        },
-        stop.get_token());
-    EXPECT_EQ(got.kind, c.cancelled ? "Cancelled" : "") << got.detail;
-    if (!c.cancelled) {
-      EXPECT_EQ(testing::probe_mp4(target).frames, 25);
-    } else if (c.existed) {
-      EXPECT_EQ(testing::read_file(target), "an earlier video");
-    } else {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  for (const auto& [road, road_name] : ROADS) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(road_name) + ", " + step_name(c.at) + (c.existed ? ", over a file" : ", a new name"));
+      const RoadScope scope(road);
+      WriteScene s;
+      const std::string target = s.at("talk.mp4");
+      if (c.existed) s.dir.write("talk.mp4", "an earlier video");
+      std::stop_source stop;
+      const Outcome got = write_grey(
+          target, {},
+          [&](const detail::Mp4Output&, CommitStep step) {
+            if (step == c.at) stop.request_stop();
+          },
+          stop.get_token());
+      EXPECT_EQ(got.kind, c.cancelled ? "Cancelled" : "") << got.detail;
+      if (!c.cancelled) {
+        EXPECT_EQ(testing::probe_mp4(target).frames, 25);
+      } else if (c.existed) {
+        EXPECT_EQ(testing::read_file(target), "an earlier video");
+      } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+      }
+      EXPECT_EQ(s.temporaries(), std::vector<std::string>{});
     }
-    EXPECT_EQ(s.temporaries(), std::vector<std::string>{});
   }
 }
 
 // What each name in `dir` holds: the video (by its inode) or the start of what a file holds; a link as its text.
+// A private folder left to the user is "{folder}", what is in it below that.
 std::map<std::string, std::string> holdings(const fs::path& dir, ino_t video) {
   std::map<std::string, std::string> found;
-  for (const auto& e : fs::directory_iterator(dir)) {
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
     struct stat st {};
-    if (::lstat(e.path().c_str(), &st) != 0) continue;
-    const std::string name = e.path().filename().string();
+    if (::lstat(e.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    std::string name = e.path().lexically_relative(dir).string();
+    if (name.starts_with('.') && name.find(".part/") != std::string::npos) {
+      name = "{folder}" + name.substr(name.find(".part/") + 5);
+    }
     if (S_ISLNK(st.st_mode)) {
       found[name] = "-> " + fs::read_symlink(e.path()).string();
     } else if (st.st_ino == video) {
@@ -828,11 +961,11 @@ std::map<std::string, std::string> holdings(const fs::path& dir, ino_t video) {
 }
 
 // Another program swaps names at a step of the commit: the writer must put the video at the target or fail
-// saying where each file is, and must never remove a file it did not write, nor leave one of the user's under
-// a temporary's name, nor a video it does not report.
+// saying where each file is, and must never remove a file it did not write, nor give one of the user's a name
+// of its own, nor leave a video it does not report.
 TEST(Mp4Writer, NamesSwappedAtAStepOfTheCommitLeaveEveryFileAndSayWhereTheyAre) {
-  // talk.mp4 (the target) holds the user's video; other.mp4 and spare.mp4 more of the user's files; "temp" is
-  // the named temporary.
+  // talk.mp4 (the target) holds the user's video; other.mp4 and spare.mp4 more of the user's files;
+  // "folder" is the private folder.
   struct Swap {
     CommitStep at;  // done the first time the commit reaches it
     const char* a;
@@ -840,7 +973,6 @@ TEST(Mp4Writer, NamesSwappedAtAStepOfTheCommitLeaveEveryFileAndSayWhereTheyAre) 
   };
   struct Case {
     const char* name;
-    bool named;  // the temporary has a name
     std::vector<Swap> swaps;
     bool stop;  // the write is stopped at the first swap
     const char* kind;
@@ -850,65 +982,59 @@ TEST(Mp4Writer, NamesSwappedAtAStepOfTheCommitLeaveEveryFileAndSayWhereTheyAre) 
   const std::string O = "the user's video", X = "another file", S = "a spare file", V = "the video";
   const std::vector<Swap> twice = {{CommitStep::before_rename, "talk.mp4", "other.mp4"},
                                    {CommitStep::exchanged, "talk.mp4", "other.mp4"}};
-  const std::string moved_twice =
-      "'{talk}' changed while the video was put in place (another program moved names there while the video was "
-      "put in place): '{talk}' holds another file, the file that was there when it was checked is now "
-      "'{dir}/talk.mp4.recovered-1', and the video is '{dir}/other.mp4'";
-  const std::map<std::string, std::string> after_twice = {
-      {"talk.mp4", X}, {"other.mp4", V}, {"talk.mp4.recovered-1", O}, {"spare.mp4", S}};
   const Case cases[] = {
-      {"the target's name moves twice around the exchange", false, twice, false, "Failed", moved_twice, after_twice},
-      {"the target's name moves twice around the exchange, named", true, twice, false, "Failed", moved_twice,
-       after_twice},
-      {"the temporary's name holds another file at the rename", true,
-       {{CommitStep::before_rename, "temp", "spare.mp4"}}, false, "Failed",
-       "(another file came under the name of the video's temporary file '{temp}'): '{talk}' holds the file that "
-       "was there when it was checked, another file is now '{dir}/talk.mp4.recovered-1', and the video is "
-       "'{dir}/spare.mp4'",
-       {{"talk.mp4", O}, {"other.mp4", X}, {"talk.mp4.recovered-1", S}, {"spare.mp4", V}}},
-      {"the temporary's name holds another file when a stopped write ends", true,
-       {{CommitStep::synced, "temp", "spare.mp4"}}, true, "Cancelled", "",
-       {{"talk.mp4", O}, {"other.mp4", X}, {"talk.mp4.recovered-1", S}, {"spare.mp4", V}}},
+      {"the target's name moves twice around the exchange", twice, false, "Failed",
+       "'{talk}' changed while the video was put in place (another program moved names there while the video was "
+       "put in place): '{talk}' holds the file that was there when it was checked, another file is now "
+       "'{folder}/video', and the video is '{dir}/other.mp4'",
+       {{"talk.mp4", O}, {"other.mp4", V}, {"{folder}/video", X}, {"spare.mp4", S}}},
+      {"the private folder's name exchanged with a file before the exchange", 
+       {{CommitStep::before_exchange, "folder", "spare.mp4"}}, false, "", "",
+       {{"talk.mp4", V}, {"other.mp4", X}, {"spare.mp4", S}}},
+      {"the private folder's name exchanged with a file as a stopped write ends",
+       {{CommitStep::synced, "folder", "spare.mp4"}}, true, "Cancelled", "",
+       {{"talk.mp4", O}, {"other.mp4", X}, {"spare.mp4", S}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const RoadScope road(c.named ? detail::TemporaryRoad::named : detail::TemporaryRoad::any);
-    TempDir dir;
-    const std::string talk = dir.write("talk.mp4", O);
-    dir.write("other.mp4", X);
-    dir.write("spare.mp4", S);
-    std::string temp;
-    ino_t video = 0;
-    std::set<std::size_t> done;
-    std::stop_source stop;
-    const auto path = [&](const std::string& name) { return name == "temp" ? temp : (dir.path() / name).string(); };
-    const Outcome got = write_grey(
-        talk, {},
-        [&](const detail::Mp4Output& out, CommitStep step) {
-          if (!video) {
-            temp = out.temp_path();
-            EXPECT_EQ(temp.empty(), !c.named);
-            struct stat st {};
-            ASSERT_EQ(::fstat(out.fd(), &st), 0);
-            video = st.st_ino;
-          }
-          for (std::size_t i = 0; i < c.swaps.size(); ++i) {
-            if (c.swaps[i].at != step || !done.insert(i).second) continue;
-            ASSERT_EQ(::renameat2(AT_FDCWD, path(c.swaps[i].a).c_str(), AT_FDCWD, path(c.swaps[i].b).c_str(),
-                                  RENAME_EXCHANGE),
-                      0);
-            if (c.stop) stop.request_stop();
-          }
-        },
-        stop.get_token());
-    std::string says = c.says;
-    for (const auto& [name, spelled] :
-         {std::pair{"{talk}", talk}, std::pair{"{temp}", temp}, std::pair{"{dir}", dir.str()}}) {
-      for (std::size_t at; (at = says.find(name)) != std::string::npos;) says.replace(at, std::strlen(name), spelled);
+  for (const auto& [road, road_name] : ROADS) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(road_name) + ", " + c.name);
+      const RoadScope scope(road);
+      TempDir dir;
+      const std::string talk = dir.write("talk.mp4", O);
+      dir.write("other.mp4", X);
+      dir.write("spare.mp4", S);
+      std::string folder;
+      ino_t video = 0;
+      std::set<std::size_t> done;
+      std::stop_source stop;
+      const auto path = [&](const std::string& name) { return name == "folder" ? folder : (dir.path() / name).string(); };
+      const Outcome got = write_grey(
+          talk, {},
+          [&](const detail::Mp4Output& out, CommitStep step) {
+            if (!video) {
+              folder = private_folder_in(dir.path());
+              struct stat st {};
+              ASSERT_EQ(::fstat(out.fd(), &st), 0);
+              video = st.st_ino;
+            }
+            for (std::size_t i = 0; i < c.swaps.size(); ++i) {
+              if (c.swaps[i].at != step || !done.insert(i).second) continue;
+              ASSERT_EQ(::renameat2(AT_FDCWD, path(c.swaps[i].a).c_str(), AT_FDCWD, path(c.swaps[i].b).c_str(),
+                                    RENAME_EXCHANGE),
+                        0);
+              if (c.stop) stop.request_stop();
+            }
+          },
+          stop.get_token());
+      std::string says = c.says;
+      for (const auto& [name, spelled] :
+           {std::pair{"{talk}", talk}, std::pair{"{folder}", folder}, std::pair{"{dir}", dir.str()}}) {
+        for (std::size_t at; (at = says.find(name)) != std::string::npos;) says.replace(at, std::strlen(name), spelled);
+      }
+      EXPECT_EQ(got.kind, c.kind) << got.detail;
+      EXPECT_NE(got.detail.find(says), std::string::npos) << got.detail;
+      EXPECT_EQ(holdings(dir.path(), video), c.after);
     }
-    EXPECT_EQ(got.kind, c.kind);
-    EXPECT_NE(got.detail.find(says), std::string::npos) << got.detail;
-    EXPECT_EQ(holdings(dir.path(), video), c.after);
   }
 }
 
@@ -960,8 +1086,8 @@ TEST(Mp4Writer, ARacerMovingTheTargetAroundTheCommitNeverCostsAFileOrTheVideo) {
       });
       racing = false;
       racer = {};
-      std::set<ino_t> left;
-      for (const auto& e : fs::directory_iterator(dir.path())) {
+      std::set<ino_t> left;  // a file in a private folder left to the user included
+      for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
         struct stat st {};
         if (::lstat(e.path().c_str(), &st) == 0) left.insert(st.st_ino);
       }
@@ -1092,32 +1218,31 @@ TEST(Mp4Writer, AReplacedFileKeepsItsPermissionBitsAndANewOneGetsTheUsualOnes) {
   EXPECT_EQ(fs::status(s.at("new.mp4")).permissions(), static_cast<fs::perms>(0666 & ~umask_now));
 }
 
-// A name as long as the file system takes is written. The temporary's name gives up the end of the target's
-// name (at a character's boundary), never its own parts, which the sweep of dead writers' files reads.
+// A name as long as the file system takes is written. The private folder's name gives up the end of the
+// target's name (at a character's boundary), never its random part.
 TEST(Mp4Writer, ANameAsLongAsTheFileSystemTakesIsWritten) {
   std::string two_bytes, four_bytes;
   for (int i = 0; i < 125; ++i) two_bytes += "\xc3\xa9";   // é
   for (int i = 0; i < 62; ++i) four_bytes += "\xf0\x9f\x98\x80";  // 😀
   const std::string names[] = {std::string(251, 'a') + ".mp4", std::string(240, 'b') + ".mp4", two_bytes + ".mp4",
                                four_bytes + ".mp4"};
-  const std::string pid = std::to_string(::getpid());
   const RoadScope road(detail::TemporaryRoad::named);
   for (const std::string& name : names) {
     SCOPED_TRACE(std::to_string(name.size()) + " bytes");
     WriteScene s;
-    std::string temp;
+    std::string folder;
     const Outcome got = write_grey(s.at(name), {}, before_rename([&](const detail::Mp4Output& out) {
-      temp = fs::path(out.temp_path()).filename().string();
+      folder = fs::path(out.temp_path()).parent_path().filename().string();
     }));
     ASSERT_EQ(got.kind, "") << got.detail;
     EXPECT_EQ(testing::probe_mp4(s.at(name)).frames, 25);
-    EXPECT_LE(temp.size(), 255u);
-    EXPECT_TRUE(utf8_valid(temp)) << temp;
-    const std::size_t tail = temp.find("." + pid + ".");
-    ASSERT_NE(tail, std::string::npos) << temp;
-    EXPECT_TRUE(temp.ends_with(".part")) << temp;
-    EXPECT_GT(tail, 1u);
-    EXPECT_TRUE(name.starts_with(temp.substr(1, tail - 1))) << temp;
+    EXPECT_LE(folder.size(), 255u);
+    EXPECT_TRUE(utf8_valid(folder)) << folder;
+    ASSERT_GT(folder.size(), 24u) << folder;
+    const std::string tail = folder.substr(folder.size() - 22);  // "." + 16 hex digits + ".part"
+    EXPECT_EQ(tail.find_first_not_of("0123456789abcdef", 1), 17u) << folder;
+    EXPECT_TRUE(tail.starts_with('.') && tail.ends_with(".part")) << folder;
+    EXPECT_TRUE(name.starts_with(folder.substr(1, folder.size() - 23))) << folder;
     EXPECT_EQ(s.temporaries(), std::vector<std::string>{});
   }
   // A byte more is refused before anything renders.
