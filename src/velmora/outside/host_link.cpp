@@ -61,6 +61,12 @@ Clock::time_point wait_until(double seconds) {
   return deadline_after(std::min(seconds, LONGEST_LIMIT_S)).value_or(Clock::now());
 }
 
+// How a host that had to be stopped ended, for the detail of the failure: `left` when no signal could end it
+// and it was left running.
+std::string stopped_or_left(bool left) {
+  return left ? "; it could not be stopped, and is left running:\n" : ", so it was stopped:\n";
+}
+
 // poll()'s timeout for `deadline`: -1 for none, else the milliseconds left, rounded up.
 int timeout_ms(Deadline deadline) {
   if (!deadline) return -1;
@@ -361,10 +367,12 @@ bool HostLink::abandon() {
   from_host_.drop_records(false);
   from_host_.drop_frames();
   gone_detail_ = "tarnhost did not come back to a clean stream within " + seconds_text(options_.interrupt_wait_s) +
-                 " s of an interrupt, so it was stopped:\n" + tail_.text();
+                 " s of an interrupt" + stopped_or_left(said_left_) + tail_.text();
   velmora_log().warning(
-      "velmora: the render host did not answer an interrupt within %s s; it was stopped, and the next render starts "
-      "a new one",
+      said_left_ ? "velmora: the render host did not answer an interrupt within %s s; it could not be stopped, and "
+                   "the next render starts a new one"
+                 : "velmora: the render host did not answer an interrupt within %s s; it was stopped, and the next "
+                   "render starts a new one",
       {seconds_text(options_.interrupt_wait_s)});
   return false;
 }
@@ -372,6 +380,13 @@ bool HostLink::abandon() {
 void HostLink::say_left_running(Ending how) {
   if (std::exchange(said_left_, true)) return;
   const auto pid = static_cast<long long>(child_.pid());
+  if (how == Ending::unsignalled && child_.exit_fd() >= 0) {
+    velmora_log().warning(
+        "velmora: the render host (process %d) has ended, but not what it started in its process group, and this "
+        "system cannot signal a process group safely (Linux before 6.9); it is left running",
+        {pid});
+    return;
+  }
   if (how == Ending::unsignalled) {
     velmora_log().warning(
         "velmora: the render host (process %d) did not end, and no signal could be sent to it safely (this system "
@@ -414,8 +429,8 @@ void HostLink::cancelled_start() {
 void HostLink::no_hello_in_time() {
   end_host(AT_ONCE);
   throw session::EngineFailed(NO_START, "tarnhost sent no hello line within " + seconds_text(options_.start_timeout_s) +
-                                            " s (the limit " + START_TIMEOUT_ENV + " sets), so it was stopped:\n" +
-                                            tail_.text());
+                                            " s (the limit " + START_TIMEOUT_ENV + " sets)" +
+                                            stopped_or_left(said_left_) + tail_.text());
 }
 
 void HostLink::stalled() {
@@ -423,7 +438,7 @@ void HostLink::stalled() {
   gone_ = true;
   stop_reason_ = "render host stalled";
   gone_detail_ = "tarnhost sent no frame and took no audio for " + seconds_text(options_.stall_timeout_s) +
-                 " s (the limit " + STALL_TIMEOUT_ENV + " sets), so it was stopped:\n" + tail_.text();
+                 " s (the limit " + STALL_TIMEOUT_ENV + " sets)" + stopped_or_left(said_left_) + tail_.text();
   throw session::EngineFailed(STOPPED, gone_detail_);
 }
 
