@@ -419,7 +419,7 @@ ChildProcess::~ChildProcess() {
   drop(err_);
   if (pid_ > 0 && !reaped_ && !left_ && ours()) {
     const bool sent = signal_group(SIGKILL);
-    if (group_gone_by(after(sent ? EndWaits{}.kill_s : 0), {})) wait();
+    if (group_gone_by(after(sent ? EndWaits{}.kill_s : 0), {})) reap_ended();
   }
   drop(pidfd_);
 }
@@ -443,12 +443,23 @@ bool ChildProcess::wait_for(int options) {
     ask_kept_status();
     return false;
   }
-  if (info.si_pid == pid_) status_ = status_of(info);
-  if (!(options & WNOWAIT)) {
-    reaped_ = true;
-    drop(pidfd_);
+  if (info.si_pid == pid_) {  // else (WNOHANG) it has not ended
+    status_ = status_of(info);
+    if (!(options & WNOWAIT)) {
+      reaped_ = true;
+      drop(pidfd_);
+    }
   }
   return true;
+}
+
+// Once the child is known to have ended, nothing is waited for: without a pidfd its id is all there is, and
+// where the application reaped the child in between, the id may be another process's by now, one that has
+// not ended (a process of the application's own), which is never waited for or reaped: the child then counts
+// as taken, its status as seen before.
+void ChildProcess::reap_ended() {
+  if (pid_ <= 0 || reaped_ || taken_ || left_ || !ours()) return;
+  if (wait_for(WNOHANG) && !reaped_) taken_ = true;
 }
 
 bool ChildProcess::held() { return pid_ > 0 && !reaped_ && !taken_ && ours() && wait_for(WNOHANG | WNOWAIT); }
@@ -463,6 +474,7 @@ bool ChildProcess::ended() const { return status_.has_value() || taken_; }
 int ChildProcess::wait() {
   if (pid_ <= 0 || !ours()) return STATUS_UNKNOWN;
   if (taken_) ask_kept_status();
+  else if (status_) reap_ended();  // seen to have ended: nothing to wait for
   else if (!reaped_ && !left_) wait_for(0);
   return status_.value_or(STATUS_UNKNOWN);
 }
@@ -568,7 +580,7 @@ Ending ChildProcess::end(const EndWaits& waits, const ServePipes& serve) {
   const Clock::time_point until = after(waits.pipes_s);
   while (Clock::now() < until && (serve ? serve(until) : discard_output(until))) {
   }
-  wait();
+  reap_ended();
   return how;
 }
 

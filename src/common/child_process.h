@@ -148,6 +148,7 @@ class ChildProcess {
   // once it has ended.
   bool held();
   bool wait_for(int options);
+  void reap_ended();
   // Records the status the child's pidfd kept, once another has reaped it, when it has one by now.
   void ask_kept_status();
   // The child itself has ended (reaped by another, maybe with its status unknown).
