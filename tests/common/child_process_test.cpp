@@ -145,12 +145,18 @@ TEST(ChildProcess, SpawnSaysWhyAProgramCannotStart) {
       {"/no/such/program", ENOENT}, {"no-such-program", ENOENT}, {plain, EACCES},
       {"not-a-program", EACCES},    {dir.str(), EACCES},         {"", ENOENT},
   };
-  for (const auto& c : cases) {
-    try {
-      ChildProcess::spawn({c.program});
-      ADD_FAILURE() << c.program << " started";
-    } catch (const std::system_error& e) {
-      EXPECT_EQ(e.code().value(), c.error) << c.program << ": " << e.what();
+  // Whatever the application does with its children: the child that failed is reaped through its pidfd, or
+  // left to the application's reaper, never waited for by an id another may have.
+  for (const testing::Handling h : testing::ALL_HANDLINGS) {
+    SCOPED_TRACE(testing::name_of(h));
+    const testing::ApplicationChildren app(h);
+    for (const auto& c : cases) {
+      try {
+        ChildProcess::spawn({c.program});
+        ADD_FAILURE() << c.program << " started";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), c.error) << c.program << ": " << e.what();
+      }
     }
   }
   EXPECT_TRUE(testing::descendants(::getpid()).empty());
