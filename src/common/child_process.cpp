@@ -124,7 +124,8 @@ std::vector<std::string> candidates(const std::string& name) {
   }
 }
 
-// The signal action as the kernel takes it.
+// The signal action as the kernel takes it, for signals 1 to KERNEL_NSIG - 1.
+constexpr int KERNEL_NSIG = 65;
 struct KernelSigaction {
   void (*handler)(int);
   unsigned long flags;
@@ -146,16 +147,14 @@ struct Launch {
 };
 
 // The child, on a stack of its own in our memory while the parent waits (CLONE_VFORK): system calls only, no
-// library state touched. Signals arrive blocked; each one that has a handler gets the default action first, so
-// that no handler of ours runs in the child, then the mask is emptied and the program run.
+// library state touched. Signals arrive blocked; every one that can be set gets its default action, ignored ones
+// too (an application or a supervisor may ignore SIGTERM or SIGPIPE, and the program expects neither), so that
+// no handler of ours runs in the child and exec keeps nothing ignored; then the mask is emptied and the program
+// run.
 __attribute__((no_sanitize("address", "undefined"), noinline)) int launch_child(void* arg) {
   auto* l = static_cast<Launch*>(arg);
-  for (int sig = 1; sig < 65; ++sig) {
+  for (int sig = 1; sig < KERNEL_NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
-    KernelSigaction now{};
-    if (::syscall(SYS_rt_sigaction, sig, nullptr, &now, sizeof now.mask) != 0) continue;
-    const bool defaulted = sig == SIGPIPE || sig == SIGXFSZ || sig == SIGCHLD;
-    if (!defaulted && (now.handler == SIG_DFL || now.handler == SIG_IGN)) continue;
     KernelSigaction dfl{};
     dfl.handler = SIG_DFL;
     ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
@@ -290,14 +289,26 @@ std::optional<int> kept_status(int pidfd) {
   }
 }
 
-// Whether this process leaves its ended children to us alone: SIGCHLD at its default, without SA_NOCLDWAIT.
-// Where it is ignored or SA_NOCLDWAIT is set the system reaps them as they end, and a handler may reap them
-// (waitpid(-1)), so that an ended child's id may be given away at any moment. Asked at each use: the
-// application may change it at any time. A thread that reaps every child cannot be seen here.
-bool children_left_to_us() {
+// Whether the system leaves this process's ended children as zombies, for a wait to take: SIGCHLD not ignored,
+// no SA_NOCLDWAIT. Where it reaps them itself, an ended child's id may be given away at any moment.
+bool system_keeps_zombies() {
   struct sigaction now {};
-  if (::sigaction(SIGCHLD, nullptr, &now) != 0) return false;  // unknown: no hold is counted on
-  return now.sa_handler == SIG_DFL && (now.sa_flags & SA_NOCLDWAIT) == 0;
+  if (::sigaction(SIGCHLD, nullptr, &now) != 0) return false;  // unknown: no zombie is counted on
+  return now.sa_handler != SIG_IGN && (now.sa_flags & SA_NOCLDWAIT) == 0;
+}
+
+// waitid for one child: through its pidfd where there is one, which names that child alone, else by its id. A
+// system with pidfds but without waitid's P_PIDFD (before Linux 5.4) refuses that (EINVAL): then by the id too.
+int wait_child(int pidfd, pid_t pid, siginfo_t& info, int options) {
+  int rc = -1;
+  if (pidfd >= 0) {
+    while ((rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, options)) != 0 && errno == EINTR) {
+    }
+    if (rc == 0 || errno != EINVAL) return rc;
+  }
+  while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, options)) != 0 && errno == EINTR) {
+  }
+  return rc;
 }
 
 int send_through(int pidfd, int signal, unsigned flags) {
@@ -356,10 +367,11 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, ChildStre
   launch.own_group = streams.own_process_group;
   child.pid_ = clone_child(launch, child.pidfd_);
   if (launch.error != 0) {
-    // It ended at once, and only we can reap it.
+    // It ended at once: reaped through its pidfd, which names it alone; without one by its id, unless the
+    // system reaps it itself, and then its id may be another process's by now. The application's own reaper
+    // may come first: that wait then finds no child (ECHILD).
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(child.pid_), &info, WEXITED) != 0 && errno == EINTR) {
-    }
+    if (child.pidfd_.ok() || system_keeps_zombies()) wait_child(child.pidfd_.get(), child.pid_, info, WEXITED);
     child.pid_ = -1;
     child.pidfd_.reset();  // never listed
     fail(launch.error, "could not start " + argv[0]);
@@ -407,7 +419,7 @@ ChildProcess::~ChildProcess() {
   drop(err_);
   if (pid_ > 0 && !reaped_ && !left_ && ours()) {
     const bool sent = signal_group(SIGKILL);
-    if (group_gone_by(after(sent ? EndWaits{}.kill_s : 0), {})) wait();
+    if (group_gone_by(after(sent ? EndWaits{}.kill_s : 0), {})) reap_ended();
   }
   drop(pidfd_);
 }
@@ -426,22 +438,28 @@ bool ChildProcess::ours() const { return owner_ == ::getpid(); }
 // kept, if anything.
 bool ChildProcess::wait_for(int options) {
   siginfo_t info{};
-  const idtype_t by = pidfd_.ok() ? P_PIDFD : P_PID;
-  const auto id = static_cast<id_t>(pidfd_.ok() ? pidfd_.get() : pid_);
-  int rc;
-  while ((rc = ::waitid(by, id, &info, WEXITED | options)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) {
+  if (wait_child(pidfd_.get(), pid_, info, WEXITED | options) != 0) {
     taken_ = true;
     ask_kept_status();
     return false;
   }
-  if (info.si_pid == pid_) status_ = status_of(info);
-  if (!(options & WNOWAIT)) {
-    reaped_ = true;
-    drop(pidfd_);
+  if (info.si_pid == pid_) {  // else (WNOHANG) it has not ended
+    status_ = status_of(info);
+    if (!(options & WNOWAIT)) {
+      reaped_ = true;
+      drop(pidfd_);
+    }
   }
   return true;
+}
+
+// Once the child is known to have ended, nothing is waited for: without a pidfd its id is all there is, and
+// where the application reaped the child in between, the id may be another process's by now, one that has
+// not ended (a process of the application's own), which is never waited for or reaped: the child then counts
+// as taken, its status as seen before.
+void ChildProcess::reap_ended() {
+  if (pid_ <= 0 || reaped_ || taken_ || left_ || !ours()) return;
+  if (wait_for(WNOHANG) && !reaped_) taken_ = true;
 }
 
 bool ChildProcess::held() { return pid_ > 0 && !reaped_ && !taken_ && ours() && wait_for(WNOHANG | WNOWAIT); }
@@ -456,6 +474,7 @@ bool ChildProcess::ended() const { return status_.has_value() || taken_; }
 int ChildProcess::wait() {
   if (pid_ <= 0 || !ours()) return STATUS_UNKNOWN;
   if (taken_) ask_kept_status();
+  else if (status_) reap_ended();  // seen to have ended: nothing to wait for
   else if (!reaped_ && !left_) wait_for(0);
   return status_.value_or(STATUS_UNKNOWN);
 }
@@ -469,40 +488,27 @@ std::optional<int> ChildProcess::try_wait() {
   return std::nullopt;
 }
 
+// Signals go through the pidfd alone, which names the child and no other process, ever. Never by an id: the
+// application may reap the child at any moment (the system where SIGCHLD is ignored or SA_NOCLDWAIT is set, a
+// handler, or a thread of its own that waits for any child, which nothing here can see), and its id, or its
+// group's, may be another's between any look and the signal.
 bool ChildProcess::kill(int signal) {
-  if (!ours() || reaped_) return false;
-  // Through the pidfd where there is one: it names the child itself and no other process, ever.
-  if (pidfd_.ok() && (send_through(pidfd_.get(), signal, 0) == 0 || errno != ENOSYS)) return true;
-  // By its id only while a look shows it unreaped, and only where nothing but us reaps it.
-  if (!held() || !children_left_to_us()) return false;
-  ::kill(pid_, signal);
-  return true;
+  if (!ours() || reaped_ || !pidfd_.ok()) return false;
+  return send_through(pidfd_.get(), signal, 0) == 0;
 }
 
 bool ChildProcess::signal_group(int signal) {
   if (!own_group_) return kill(signal);
-  if (!ours() || reaped_) return false;
-  // Through the leader's pidfd where the system can: it reaches that group alone, also once another has reaped
-  // the leader, and never a group that got the id since.
-  if (pidfd_.ok()) {
-    if (send_through(pidfd_.get(), signal, PIDFD_SIGNAL_PROCESS_GROUP) == 0 || errno == ESRCH) return true;
-    if (errno == EINVAL) {
-      // A system before group signals through pidfds (Linux 6.9): the whole group by its id where that is
-      // safe, else the leader alone, through its pidfd, which always is.
-      if (signal_group_by_id(signal)) return true;
-      return send_through(pidfd_.get(), signal, 0) == 0 || errno == ESRCH;
-    }
-    // ENOSYS: no pidfds after all; by the group's id, below.
-  }
-  return signal_group_by_id(signal);
-}
-
-// The group's id is the child's, which is ours while the child is unreaped and only we reap it: looked at just
-// before, as the application may reap it at any moment where SIGCHLD is not at its default.
-bool ChildProcess::signal_group_by_id(int signal) {
-  if (!held() || !children_left_to_us()) return false;
-  ::kill(-pid_, signal);
-  return true;
+  if (!ours() || reaped_ || !pidfd_.ok()) return false;
+  // The group through its leader's pidfd: that group alone, also once another has reaped the leader.
+  if (send_through(pidfd_.get(), signal, PIDFD_SIGNAL_PROCESS_GROUP) == 0) return true;
+  if (errno != EINVAL) return false;  // ESRCH: nothing of the group is left; EPERM: not ours to signal
+  // A system before group signals through pidfds (Linux 6.9): the leader alone. The programs we start (the
+  // render host, ffmpeg) start no processes of their own; what a wrapper leaves in its group once the leader has
+  // ended cannot be reached.
+  held();
+  if (ended()) return false;
+  return kill(signal);
 }
 
 bool ChildProcess::group_running() {
@@ -574,7 +580,7 @@ Ending ChildProcess::end(const EndWaits& waits, const ServePipes& serve) {
   const Clock::time_point until = after(waits.pipes_s);
   while (Clock::now() < until && (serve ? serve(until) : discard_output(until))) {
   }
-  wait();
+  reap_ended();
   return how;
 }
 

@@ -3,8 +3,8 @@
 // serve every pipe together (poll), so that neither side can block the other.
 //
 // Every descriptor of ours is close-on-exec, so a child never inherits another child's pipes. The child starts
-// with default handling of SIGPIPE, SIGXFSZ and SIGCHLD (and of every signal its parent handles), and an empty
-// signal mask.
+// with every signal at its default action (also those its parent ignores, SIGTERM and SIGPIPE among them) and an
+// empty signal mask.
 //
 // A child's id, and its process group's, stay ours while the child is unreaped (a zombie holds its id), so this
 // class never reaps a child behind its owner's back: try_wait and group_running only look, and wait() and end()
@@ -12,12 +12,12 @@
 // where the system has pidfds, which names that one process (and the group it leads) and no other, ever:
 // signals go through it, and it keeps the child's exit status where the system keeps that (Linux 6.15), so an
 // application that lets the system reap its children (SIGCHLD ignored) or reaps them itself loses neither the
-// status nor the means to end the child. Without that, the status is STATUS_UNKNOWN. Nothing goes by an id
-// that may be given away any moment: where the system cannot signal a group through a pidfd (before Linux
-// 6.9), or has no pidfds, the child's group (or the child, without a pidfd) is signalled by its id only while
-// SIGCHLD is at its default (not ignored, no SA_NOCLDWAIT, no handler, any of which may reap the child), and
-// otherwise the child alone through its pidfd, or nothing. A thread of the application's that reaps every
-// child (waitpid(-1)) cannot be seen, and may take the id in between.
+// status nor the means to end the child. Without that, the status is STATUS_UNKNOWN. No signal ever goes by a
+// process or group id: the application may reap the child at any moment (SIGCHLD ignored, SA_NOCLDWAIT, a
+// handler, or a thread that waits for any child, which cannot be seen from here), and the id be another's by
+// the time the signal comes. Where the system cannot signal a group through a pidfd (before Linux 6.9), the
+// leader alone is signalled, through its pidfd; where it has no pidfds, no signal is sent at all (kill and
+// signal_group return false, and end() leaves a child that does not end by itself: Ending::unsignalled).
 //
 // A child belongs to the process that started it. In a copy of that process made by fork() (without exec),
 // the descriptors to the child (its pipes, its pidfd) are replaced by /dev/null at the fork, so the copy
@@ -76,7 +76,8 @@ enum class Ending {
   left_running,  // its group was still there kill_s after SIGKILL (a process that no signal ends): it is left
                  // unreaped, and nothing waits for it
   unsignalled,   // it was still there self_s + term_s after the close of its input, and no signal could be sent to it
-                 // safely (no pidfds, and the application may reap children): it is left as left_running is
+                 // safely (no pidfds; or, before Linux 6.9, only members of a group whose leader has ended were
+                 // left): it is left as left_running is
   not_ours,      // this process did not start it (a forked copy): its descriptors were closed, nothing else
 };
 
@@ -119,14 +120,16 @@ class ChildProcess {
   // Both give STATUS_UNKNOWN in a process that did not start it.
   int wait();
   std::optional<int> try_wait();
-  // Sends `signal` to the child until it is reaped (never in a process that did not start it). False when no
-  // signal could be sent safely.
+  // Sends `signal` to the child until it is reaped (never in a process that did not start it). True only when
+  // it was sent: false when no signal can be sent safely (no pidfd), or the system refused it (the child has
+  // been reaped, or is not ours to signal: EPERM).
   bool kill(int signal);
 
   // For a child that leads a process group of its own, the group stands for every process the child started
   // (a wrapper script's programs, say), also after the child itself has ended; otherwise it is the child alone.
-  // signal_group sends `signal` to each of them that is left, until the child is reaped (false when no signal
-  // could be sent safely); group_running says whether any of them still runs (a zombie counts as ended).
+  // signal_group sends `signal` to each of them that is left, until the child is reaped, and says whether it
+  // was sent as kill does; before Linux 6.9 it reaches the leader alone, and nothing once the leader has
+  // ended. group_running says whether any of them still runs (a zombie counts as ended).
   bool signal_group(int signal);
   bool group_running();
 
@@ -141,15 +144,15 @@ class ChildProcess {
 
  private:
   ChildProcess() = default;
-  // Whether the child is ours to signal by its id: not reaped, by us or another. Records its status once it
-  // has ended.
+  // Whether the child is still ours, unreaped by us or another (a look: it reaps nothing). Records its status
+  // once it has ended.
   bool held();
   bool wait_for(int options);
+  void reap_ended();
   // Records the status the child's pidfd kept, once another has reaped it, when it has one by now.
   void ask_kept_status();
   // The child itself has ended (reaped by another, maybe with its status unknown).
   bool ended() const;
-  bool signal_group_by_id(int signal);
   // Closes `fd`, which a fork no longer needs to neutralise.
   static void drop(Fd& fd);
   // Reads and drops what the output pipes hold, until `until` at most; false when none is open.

@@ -145,12 +145,18 @@ TEST(ChildProcess, SpawnSaysWhyAProgramCannotStart) {
       {"/no/such/program", ENOENT}, {"no-such-program", ENOENT}, {plain, EACCES},
       {"not-a-program", EACCES},    {dir.str(), EACCES},         {"", ENOENT},
   };
-  for (const auto& c : cases) {
-    try {
-      ChildProcess::spawn({c.program});
-      ADD_FAILURE() << c.program << " started";
-    } catch (const std::system_error& e) {
-      EXPECT_EQ(e.code().value(), c.error) << c.program << ": " << e.what();
+  // Whatever the application does with its children: the child that failed is reaped through its pidfd, or
+  // left to the application's reaper, never waited for by an id another may have.
+  for (const testing::Handling h : testing::ALL_HANDLINGS) {
+    SCOPED_TRACE(testing::name_of(h));
+    const testing::ApplicationChildren app(h);
+    for (const auto& c : cases) {
+      try {
+        ChildProcess::spawn({c.program});
+        ADD_FAILURE() << c.program << " started";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), c.error) << c.program << ": " << e.what();
+      }
     }
   }
   EXPECT_TRUE(testing::descendants(::getpid()).empty());
@@ -331,36 +337,27 @@ std::uint64_t mask_in(const std::string& status, const std::string& field) {
 
 void note_signal(int) {}
 
-// What a child starts with, whatever this process does with a signal: SIGPIPE, SIGXFSZ and SIGCHLD at their
-// default action (what programs expect), every signal this process handles at its default (no handler of ours
-// runs in the child), any other signal this process ignores still ignored (as exec keeps it), nothing blocked.
-TEST(ChildProcess, AChildStartsWithDefaultSignalsAndNoneBlocked) {
-  const struct {
-    int signal;
-    bool handled;  // else ignored
-    bool ignored_in_child;
-  } cases[] = {
-      {SIGPIPE, false, false}, {SIGPIPE, true, false}, {SIGXFSZ, false, false}, {SIGXFSZ, true, false},
-      {SIGCHLD, false, false}, {SIGCHLD, true, false}, {SIGUSR1, true, false},  {SIGUSR1, false, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << sigabbrev_np(c.signal) << (c.handled ? " handled" : " ignored"));
-    struct sigaction now {}, before {};
-    now.sa_handler = c.handled ? note_signal : SIG_IGN;
-    sigemptyset(&now.sa_mask);
-    ASSERT_EQ(::sigaction(c.signal, &now, &before), 0);
-    sigset_t one, mask_before;
-    sigemptyset(&one);
-    sigaddset(&one, c.signal);
-    ::pthread_sigmask(SIG_BLOCK, &one, &mask_before);
-    const ProgramResult r = run_captured({"/bin/cat", "/proc/self/status"});
-    ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
-    ::sigaction(c.signal, &before, nullptr);
-    const std::string status(r.out.begin(), r.out.end());
-    const std::uint64_t bit = 1ull << (c.signal - 1);
-    EXPECT_EQ((mask_in(status, "SigIgn") & bit) != 0, c.ignored_in_child) << status;
-    EXPECT_EQ(mask_in(status, "SigCgt") & bit, 0u) << status;
-    EXPECT_EQ(mask_in(status, "SigBlk"), 0u) << status;
+// What a child starts with, whatever this process does with its signals: every signal at its default action,
+// those this process ignores too (a supervisor's ignored SIGTERM, an application's ignored SIGPIPE), and nothing
+// blocked. In a process of its own: every signal is ignored or handled, and blocked, there.
+TEST(ChildProcess, AChildStartsWithEverySignalAtItsDefaultAndNoneBlocked) {
+  for (const bool handled : {false, true}) {
+    SCOPED_TRACE(handled ? "every signal handled" : "every signal ignored");
+    const auto failure = testing::in_forked_process([handled] {
+      struct sigaction now {};
+      now.sa_handler = handled ? note_signal : SIG_IGN;
+      sigemptyset(&now.sa_mask);
+      for (int sig = 1; sig <= SIGRTMAX; ++sig) ::sigaction(sig, &now, nullptr);  // some cannot be set
+      sigset_t all;
+      sigfillset(&all);
+      ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+      const ProgramResult r = run_captured({"/bin/cat", "/proc/self/status"});
+      const std::string status(r.out.begin(), r.out.end());
+      EXPECT_EQ(mask_in(status, "SigIgn"), 0u) << status;
+      EXPECT_EQ(mask_in(status, "SigCgt"), 0u) << status;
+      EXPECT_EQ(mask_in(status, "SigBlk"), 0u) << status;
+    });
+    EXPECT_EQ(failure, "");
   }
 }
 
@@ -393,25 +390,25 @@ TEST(ChildProcess, AProcessWithAStandardDescriptorClosedStillGivesItsChildThreeP
   }
 }
 
-bool handled_by_us_alone(testing::Handling h) {
-  return h == testing::Handling::sigchld_default || h == testing::Handling::reaping_thread;  // a thread is unseen
-}
-
-// Where the system cannot signal a group through a pidfd (before Linux 6.9): the leader gets each signal
-// through its pidfd whatever the application does, and the rest of its group by the group's id only where
-// nothing but us may reap the leader (SIGCHLD at its default): never where the application ignores SIGCHLD,
-// sets SA_NOCLDWAIT or handles it, any of which may reap the leader and free the id in between.
-TEST(ChildProcess, WithoutGroupSignalsThroughPidfdsNothingGoesByAnIdThatAnotherMayFree) {
+// Where the system cannot signal a group through a pidfd (before Linux 6.9), whatever the application does with
+// its children: the leader gets each signal through its pidfd, and the rest of its group nothing, ever (the
+// group's id may be another group's by the time a signal by it comes). Once the leader has ended, nothing can
+// be sent to what it left in its group, and end() leaves that after term_s instead of waiting for it.
+TEST(ChildProcess, WithoutGroupSignalsThroughPidfdsTheLeaderAloneIsSignalledThroughItsPidfd) {
   for (const testing::Pidfds kernel : {testing::Pidfds::no_group_signals, testing::Pidfds::as_on_debian_12}) {
     SCOPED_TRACE(testing::name_of(kernel));
     const auto failure = testing::on_older_kernel(kernel, [kernel] {
       for (const testing::Handling h : testing::ALL_HANDLINGS) {
         SCOPED_TRACE(testing::name_of(h));
         const testing::ApplicationChildren app(h);
+        const auto member_of = [](const ChildProcess& child) {
+          pid_t member = -1;
+          std::istringstream(read_line(child).value_or("")) >> member;
+          return member;
+        };
         ChildProcess leader =
             ChildProcess::spawn({"/bin/sh", "-c", "sleep 30 & echo $!; exec sleep 10"}, {.own_process_group = true});
-        pid_t member = -1;
-        std::istringstream(read_line(leader).value_or("")) >> member;
+        const pid_t member = member_of(leader);
         ASSERT_GT(member, 0);
         EXPECT_TRUE(leader.signal_group(SIGTERM));
         const int status = leader.wait();
@@ -421,10 +418,24 @@ TEST(ChildProcess, WithoutGroupSignalsThroughPidfdsNothingGoesByAnIdThatAnotherM
           EXPECT_TRUE(status == -SIGTERM || status == STATUS_UNKNOWN) << status_text(status);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (h != testing::Handling::reaping_thread) {
-          EXPECT_EQ(testing::process_ended(member), handled_by_us_alone(h));
-        }
+        EXPECT_FALSE(testing::process_ended(member));
         ::kill(member, SIGKILL);
+
+        ChildProcess wrapper = ChildProcess::spawn({"/bin/sh", "-c", "sleep 30 & echo $!"}, {.own_process_group = true});
+        const pid_t left = member_of(wrapper);
+        ASSERT_GT(left, 0);
+        while (!wrapper.try_wait()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_FALSE(wrapper.signal_group(SIGTERM));
+        const auto start = Clock::now();
+        const Ending how = wrapper.end({.term_s = 0.2, .kill_s = 1.0});
+        EXPECT_LT(seconds_since(start), 1.0);
+        // The leader's zombie holds the group's id only where nothing reaps it; once reaped, its group cannot be
+        // seen through a pidfd on these systems.
+        if (h == testing::Handling::sigchld_default) {
+          EXPECT_EQ(how, Ending::unsignalled);
+        }
+        EXPECT_FALSE(testing::process_ended(left));
+        ::kill(left, SIGKILL);
       }
     });
     if (!failure) GTEST_SKIP() << "no seccomp filters here";
@@ -432,10 +443,32 @@ TEST(ChildProcess, WithoutGroupSignalsThroughPidfdsNothingGoesByAnIdThatAnotherM
   }
 }
 
+// A signal counts as sent only when the system took it: never once the child has been reaped, by us or by the
+// application, whose reaper may free the id at any moment.
+TEST(ChildProcess, ASignalToAReapedChildIsNotSent) {
+  for (const testing::Handling h : {testing::Handling::sigchld_default, testing::Handling::reaping_thread}) {
+    SCOPED_TRACE(testing::name_of(h));
+    const auto failure = testing::in_forked_process([h] {
+      const testing::ApplicationChildren app(h);
+      for (const bool own_group : {false, true}) {
+        ChildProcess child = ChildProcess::spawn({"/bin/true"}, {.own_process_group = own_group});
+        if (h == testing::Handling::sigchld_default) {
+          EXPECT_EQ(child.wait(), 0);
+        } else {
+          while (::kill(child.pid(), 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_FALSE(child.kill(SIGTERM));
+        EXPECT_FALSE(child.signal_group(SIGTERM));
+      }
+    });
+    EXPECT_EQ(failure, "");
+  }
+}
+
 // On every older kernel, whatever the application does with its children: each status that can be known is,
 // one that cannot is said to be unknown (never a wrong one), and a stopped group is ended (SIGCONT, SIGTERM)
-// through its pidfd wherever there is one. Without pidfds it is signalled by its id only where nothing but us
-// may reap it, and else left after the waits (no signal could reach it safely) instead of waited for.
+// through its pidfd wherever there is one. Without pidfds it is never signalled (the application may reap it and
+// free its id at any moment, by a thread that cannot be seen): it is left after the waits instead of waited for.
 TEST(ChildProcess, OnOlderKernelsEveryKnowableStatusIsKnownAndAStoppedGroupIsEndedWhereverASignalCanReachIt) {
   for (const testing::Pidfds kernel : testing::OLDER_KERNELS) {
     SCOPED_TRACE(testing::name_of(kernel));
@@ -460,7 +493,7 @@ TEST(ChildProcess, OnOlderKernelsEveryKnowableStatusIsKnownAndAStoppedGroupIsEnd
         EXPECT_EQ(child.exit_fd() < 0, kernel == testing::Pidfds::none);
         ASSERT_TRUE(wait_for_line(child, "ready"));
         ASSERT_EQ(::kill(-child.pid(), SIGSTOP), 0);
-        const bool reachable = kernel != testing::Pidfds::none || handled_by_us_alone(h);
+        const bool reachable = kernel != testing::Pidfds::none;
         const auto start = Clock::now();
         const Ending how = child.end({.term_s = 0.3, .kill_s = 1.0});
         EXPECT_LT(seconds_since(start), 2.5);

@@ -16,10 +16,14 @@ std::optional<std::string> stage_dir();
 
 // The path the interpreter is to open for member `nm` of `bundle`: bundle/nm itself when the bundle is a
 // directory holding that regular file (nothing written, nothing listed); otherwise a new file, created
-// exclusively in stage_dir() (or the system's temporary directory), whose name ends in "_" and the base name of
-// `nm`, holding `data`, and listed once it is written and closed. A failed write or close deletes the partial
-// file and throws std::system_error; so does a file that cannot be created. While it is written, the file is
-// known to drop_staged_for_signal.
+// exclusively in this host's private folder in stage_dir() (or the system's temporary directory), whose name
+// ends in "_" and the base name of `nm`, holding `data`, and listed once it is written and closed. A failed
+// write or close deletes the partial file and throws std::system_error; so does a file (or the folder) that
+// cannot be created. While it is written, the file is known to drop_staged_for_signal.
+//
+// The private folder carries a mark that this host keeps locked (flock) while the folder exists, and goes once
+// no listed file is in it. The first staging in a directory removes the folders that hosts killed before their
+// clean-up left there (their marks are free); nothing without the mark is touched.
 std::string stage_tflite(const std::string& bundle, std::string_view nm, std::string_view data);
 
 // Deletes every path of `paths` that is listed in host_state().staged (exact text match), each at most once.

@@ -72,6 +72,12 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
+// How a host that had to be stopped ended, for the detail of the failure: `left` when no signal could end it
+// and it was left running.
+std::string stopped_or_left(bool left) {
+  return left ? "; it could not be stopped, and is left running:\n" : ", so it was stopped:\n";
+}
+
 // poll()'s timeout for `deadline`: -1 for none, else the milliseconds left, rounded up.
 int timeout_ms(Deadline deadline) {
   if (!deadline) return -1;
@@ -440,8 +446,11 @@ HostLink::Recovery HostLink::abandon(const std::string& what) {
   gone_ = true;
   from_host_.drop_records(false);
   from_host_.drop_frames();
-  gone_detail_ = "tarnhost " + what + " after an interrupt, so it was stopped:\n" + tail_.text();
-  velmora_log().warning("velmora: the render host %s after an interrupt; it was stopped, and the next render starts a new one",
+  gone_detail_ = "tarnhost " + what + " after an interrupt" + stopped_or_left(said_left_) + tail_.text();
+  velmora_log().warning(said_left_ ? "velmora: the render host %s after an interrupt; it could not be stopped, and the "
+                                     "next render starts a new one"
+                                   : "velmora: the render host %s after an interrupt; it was stopped, and the next "
+                                     "render starts a new one",
                         {what});
   return Recovery::gone;
 }
@@ -449,6 +458,13 @@ HostLink::Recovery HostLink::abandon(const std::string& what) {
 void HostLink::say_left_running(Ending how) {
   if (std::exchange(said_left_, true)) return;
   const auto pid = static_cast<long long>(child_.pid());
+  if (how == Ending::unsignalled && child_.exit_fd() >= 0) {
+    velmora_log().warning(
+        "velmora: the render host (process %d) has ended, but not what it started in its process group, and this "
+        "system cannot signal a process group safely (Linux before 6.9); it is left running",
+        {pid});
+    return;
+  }
   if (how == Ending::unsignalled) {
     velmora_log().warning(
         "velmora: the render host (process %d) did not end, and no signal could be sent to it safely (this system "
@@ -491,8 +507,8 @@ void HostLink::cancelled_start() {
 void HostLink::no_hello_in_time() {
   end_host(AT_ONCE);
   throw session::EngineFailed(NO_START, "tarnhost sent no hello line within " + seconds_text(options_.start_timeout_s) +
-                                            " s (the limit " + START_TIMEOUT_ENV + " sets), so it was stopped:\n" +
-                                            tail_.text());
+                                            " s (the limit " + START_TIMEOUT_ENV + " sets)" +
+                                            stopped_or_left(said_left_) + tail_.text());
 }
 
 void HostLink::stalled() {
@@ -500,7 +516,7 @@ void HostLink::stalled() {
   gone_ = true;
   stop_reason_ = "render host stalled";
   gone_detail_ = "tarnhost sent no frame and took no audio for " + seconds_text(options_.stall_timeout_s) +
-                 " s (the limit " + STALL_TIMEOUT_ENV + " sets), so it was stopped:\n" + tail_.text();
+                 " s (the limit " + STALL_TIMEOUT_ENV + " sets)" + stopped_or_left(said_left_) + tail_.text();
   throw session::EngineFailed(STOPPED, gone_detail_);
 }
 

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -73,7 +75,10 @@ TEST_F(Staging, StageDirectoryFollowsTheVariable) {
     ScopedEnv env("MIREL2_STAGE_DIR", c.value);
     LogCapture log;
     const std::string p = stage_tflite(tmp_.str() + "/bundle.imx", "x/y/identity.tflite", "DELTA");
-    EXPECT_EQ(fs::path(p).parent_path().string(), c.where) << p;
+    // In a private folder of this host's own there.
+    const fs::path folder = fs::path(p).parent_path();
+    EXPECT_EQ(folder.parent_path().string(), c.where) << p;
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << p;
     EXPECT_TRUE(ends_with(fs::path(p).filename().string(), "_identity.tflite")) << p;
     EXPECT_EQ(slurp(p), "DELTA");
     EXPECT_EQ(host_state().staged, std::vector<std::string>{p});
@@ -84,6 +89,7 @@ TEST_F(Staging, StageDirectoryFollowsTheVariable) {
     stage_tflite(tmp_.str() + "/bundle.imx", "combined_litert.tflite", "");
     EXPECT_EQ(log.text(), c.log + c.log) << p;
     drop_staged();
+    EXPECT_FALSE(fs::exists(folder)) << p;
   }
 }
 
@@ -114,6 +120,7 @@ TEST_F(Staging, ReleaseDeletesOnlyListedPathsOnce) {
   release_staged(host_state().staged);
   EXPECT_FALSE(fs::exists(b));
   EXPECT_TRUE(host_state().staged.empty());
+  EXPECT_TRUE(files_in(tmp_.path() / "sys").empty());  // the host's folder goes with its last copy
 }
 
 TEST_F(Staging, UndeletableFilesStayListedAndTheExitHookGivesUp) {
@@ -181,6 +188,98 @@ TEST(StagingProcess, TheExitHookRemovesStagedCopiesAfterEveryOrderlyEnd) {
     EXPECT_NE(r.err.find("staged 2"), std::string::npos) << c.end << ": " << r.err;
     EXPECT_TRUE(files_in(tmp.path() / "stage").empty()) << c.end;
   }
+}
+
+// A host that stages one copy in `stage` (a forked copy of this process), then waits to be killed. Gives its id
+// and the copy's path.
+std::pair<pid_t, fs::path> staging_host(const fs::path& stage) {
+  int ready[2];
+  if (::pipe(ready) != 0) return {-1, {}};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::setenv("MIREL2_STAGE_DIR", stage.c_str(), 1);
+    host_state().staged.clear();
+    const std::string p = stage_tflite("none", "combined_litert.tflite", std::string(100000, 'M'));
+    (void)!::write(ready[1], p.data(), p.size());
+    ::close(ready[1]);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  std::string path;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(ready[0], buf, sizeof buf)) > 0;) path.append(buf, static_cast<std::size_t>(n));
+  ::close(ready[0]);
+  return {pid, path};
+}
+
+void end_host(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// A host killed before its clean-up leaves its copies behind; the next host that stages in that directory
+// removes them once no live host holds their folder's mark, and touches nothing without that mark: a live
+// host's folder, look-alikes (an unmarked folder of that name, a mark with other words, a mark that is a
+// link, one in a folder of another user), other files.
+TEST(StagingProcess, TheNextHostRemovesWhatAKilledOneLeftAndNothingElse) {
+  TempDir tmp;
+  const fs::path stage = tmp.path() / "stage";
+  fs::create_directories(stage);
+  const auto [dead, dead_copy] = staging_host(stage);
+  const auto [live, live_copy] = staging_host(stage);
+  ASSERT_TRUE(fs::exists(dead_copy) && fs::exists(live_copy));
+  end_host(dead);
+  const fs::path dead_folder = dead_copy.parent_path(), live_folder = live_copy.parent_path();
+  std::string mark_name;
+  for (const auto& e : fs::directory_iterator(dead_folder)) {
+    if (e.path() != dead_copy) mark_name = e.path().filename().string();
+  }
+  ASSERT_FALSE(mark_name.empty());
+  const std::string mark_text = slurp((dead_folder / mark_name).string());
+  const std::string prefix = dead_folder.filename().string().substr(0, dead_folder.filename().string().size() - 6);
+
+  const auto look_alike = [&](const std::string& name, const std::string& mark) {
+    const fs::path folder = stage / (prefix + name);
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    std::ofstream(folder / ("tmp" + name + "_combined_litert.tflite")) << "not ours";
+    if (!mark.empty()) std::ofstream(folder / mark_name) << mark;
+    return folder;
+  };
+  std::vector<fs::path> kept = {look_alike("nomark", ""), look_alike("words", "something else\n")};
+  const fs::path linked = look_alike("linked", "");
+  std::ofstream(tmp.path() / "elsewhere") << mark_text;
+  fs::create_symlink(tmp.path() / "elsewhere", linked / mark_name);
+  kept.push_back(linked);
+  if (::geteuid() == 0) {
+    const fs::path foreign = look_alike("foreign", mark_text);
+    EXPECT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    kept.push_back(foreign);
+  }
+  std::ofstream(stage / (prefix + "file")) << mark_text;
+  std::ofstream(stage / "tmpabcdef_combined_litert.tflite") << "an older host's copy, unmarked";
+  kept.push_back(stage / (prefix + "file"));
+  kept.push_back(stage / "tmpabcdef_combined_litert.tflite");
+  kept.push_back(live_copy);
+
+  const std::string probe = std::string(VELMORA_BIN_DIR) + "/stage_probe";
+  const std::string bundle = testing::BundleFixture{{"m/combined_litert.tflite", "MODEL"}, {"identity.tflite", "ID"}}
+                                 .write_zip(tmp.path() / "bundle.zip");
+  const auto next_host = [&] {
+    const auto r = testing::run_process({probe, bundle}, "", {{{"MIREL2_STAGE_DIR", stage.string()}}});
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  next_host();
+  EXPECT_FALSE(fs::exists(dead_folder));
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+  EXPECT_EQ(slurp(live_copy.string()), std::string(100000, 'M'));
+  end_host(live);
+  next_host();
+  EXPECT_FALSE(fs::exists(live_folder));
+  kept.pop_back();
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+  EXPECT_EQ(files_in(stage).size(), kept.size());  // the look-alikes alone
 }
 
 }  // namespace

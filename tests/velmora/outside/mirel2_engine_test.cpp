@@ -664,15 +664,22 @@ TEST(Mirel2Engine, AForkedChildNeverDrivesOrEndsTheParentsHost) {
 
 // On every kernel, whatever the application does with its own children, no stop or close waits for a host
 // without bound: a stop while it starts ends the start, and the close of a host that hangs (stopped, SIGSTOP)
-// ends it wherever a signal can reach it safely, through its pidfd where there is one. Without pidfds, where
-// the application may reap it (SIGCHLD ignored, SA_NOCLDWAIT, a handler), its id may be given away the moment
-// it ends, so it is never signalled by its id: it is left running, and the warning says that no signal could
-// be sent.
+// ends it through its pidfd wherever there is one. Without pidfds the application may reap it (SIGCHLD ignored,
+// SA_NOCLDWAIT, a handler, or a thread that waits for any child, which the library cannot see), and its id be
+// given away the moment it ends, so it is never signalled by its id: it is left running, the warning says that
+// no signal could be sent, and a host that sent no hello line in time is not said to have been stopped.
 TEST_P(Mirel2EngineOnEveryKernel, NoStopOrCloseWaitsForAHungHostAndAHungHostIsEndedWhereverASignalCanReachIt) {
   const testing::Pidfds kernel = GetParam();
   const auto failure = testing::on_older_kernel(kernel, [kernel] {
     using Clock = std::chrono::steady_clock;
     const auto seconds_since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+    // Hosts left running (no signal could be sent to them) are the test's own to end, before the next start.
+    const auto end_descendants = [] {
+      for (const pid_t p : testing::descendants(::getpid())) {
+        ::kill(p, SIGKILL);
+        while (!testing::process_ended(p)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
     for (const testing::Handling h : testing::ALL_HANDLINGS) {
       SCOPED_TRACE(testing::name_of(h));
       const testing::ApplicationChildren app(h);
@@ -680,7 +687,7 @@ TEST_P(Mirel2EngineOnEveryKernel, NoStopOrCloseWaitsForAHungHostAndAHungHostIsEn
         Fake fake("no-hello");
         EXPECT_LT(seconds_to_cancel_a_start(with_fake()), 2.5);
       }
-      for (pid_t p : testing::descendants(::getpid())) ::kill(p, SIGKILL);
+      end_descendants();
       Fake fake;
       Mirel2Options o = with_fake();
       o.close_wait_s = 0.2;
@@ -696,8 +703,7 @@ TEST_P(Mirel2EngineOnEveryKernel, NoStopOrCloseWaitsForAHungHostAndAHungHostIsEn
       for (const auto& r : log.records) {
         if (r.level >= LogLevel::warning) warnings.push_back(r.message);
       }
-      const bool reachable = kernel != testing::Pidfds::none || h == testing::Handling::sigchld_default ||
-                             h == testing::Handling::reaping_thread;  // a thread cannot be seen
+      const bool reachable = kernel != testing::Pidfds::none;
       const std::string said =
           reachable ? "velmora: the render host was still running 0.2 s after its input closed; SIGTERM ended it"
                     : "velmora: the render host (process " + std::to_string(hosts[0]) +
@@ -708,6 +714,22 @@ TEST_P(Mirel2EngineOnEveryKernel, NoStopOrCloseWaitsForAHungHostAndAHungHostIsEn
         EXPECT_TRUE(testing::process_ended(hosts[0]));
       }
       ::kill(hosts[0], SIGKILL);  // the test's own clean-up: a stopped host cannot have ended
+      {
+        Fake silent("no-hello");
+        Mirel2Options quick = with_fake();
+        quick.start_timeout_s = 0.3;
+        try {
+          Mirel2Engine never("some-avatar", quick);
+          ADD_FAILURE() << "the host started";
+        } catch (const session::EngineFailed& e) {
+          EXPECT_EQ(e.detail().text(),
+                    std::string("tarnhost sent no hello line within 0.3 s (the limit VELMORA_MIREL2_START_TIMEOUT "
+                                "sets)") +
+                        (reachable ? ", so it was stopped:\n" : "; it could not be stopped, and is left running:\n") +
+                        "[tarnhost] loading models");
+        }
+        end_descendants();
+      }
     }
   }, 120);
   if (!failure) GTEST_SKIP() << "no seccomp filters here";

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "mirel2/ostrand/protocol.h"
+#include "support/older_kernel.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "velmora/errors.hpp"
@@ -355,6 +357,63 @@ TEST(RealHost, AHostSlowerThanTheStartLimitLeavesNothingStagedAndNoProcess) {
   }
 }
 
+
+// The application's ignored signals are not the host's (a supervisor's ignored SIGTERM, `trap '' TERM`): a host
+// slower than the start limit ends by SIGTERM, with its clean-up, and leaves no staged copy. A copy that a killed
+// host left (SIGKILL while it loaded) is removed by the next host that stages in that directory.
+TEST(RealHost, IgnoredSignalsStayTheApplicationsAndTheNextHostRemovesWhatAKilledOneLeft) {
+  const auto failure = testing::in_forked_process([] {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
+    TempDir dir;
+    const auto stage = dir.path() / "stage";
+    std::filesystem::create_directory(stage);
+    ScopedEnv stage_env("MIREL2_STAGE_DIR", stage.string());
+    const std::string slow = mirel2_bundle(30).write_zip(dir.path() / "slow.zip");
+    detail::Mirel2Options options;
+    options.start_timeout_s = 1;
+    try {
+      detail::Mirel2Engine engine(slow, options);
+      ADD_FAILURE() << "the host started";
+    } catch (const session::EngineFailed& e) {
+      EXPECT_NE(e.detail().text().find("sent no hello line within 1 s (the limit VELMORA_MIREL2_START_TIMEOUT sets), "
+                                       "so it was stopped:\n"),
+                std::string::npos)
+          << e.detail().text();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(stage));
+
+    const pid_t killed = ::fork();
+    if (killed == 0) {
+      ::execl(TARNHOST.c_str(), TARNHOST.c_str(), "render-stream", slow.c_str(), nullptr);
+      ::_exit(127);
+    }
+    // Killed once its copy is written: the mark and the copy in its folder, and nothing written for a while.
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    const auto staged_bytes = [&] {
+      std::uintmax_t bytes = 0, files = 0;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(stage)) {
+        if (e.is_regular_file()) bytes += e.file_size(), ++files;
+      }
+      return files >= 2 ? bytes : 0;
+    };
+    std::uintmax_t before = 0;
+    while (Clock::now() < until && (before == 0 || staged_bytes() != before)) {
+      before = staged_bytes();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ::kill(killed, SIGKILL);
+    ::waitpid(killed, nullptr, 0);
+    ASSERT_GT(before, 0u);
+    detail::Mirel2Engine next(mirel2_bundle().write_zip(dir.path() / "quick.zip"), {});
+    next.close();
+    EXPECT_TRUE(std::filesystem::is_empty(stage));
+    EXPECT_TRUE(descendants(::getpid()).empty());
+  }, 120);
+  EXPECT_EQ(failure, "");
+}
 
 // Once an ended host is reaped, the system may give its id to any new process. An unrelated process that leads
 // a group of its own under the old host's id lives on, however the host ended: at close(), by a crash, or for
