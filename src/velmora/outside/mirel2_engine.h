@@ -11,6 +11,7 @@
 #include "common/child_process.h"
 #include "velmora/engine.hpp"
 #include "velmora/generator.hpp"
+#include "velmora/module.h"
 
 namespace velmora::detail {
 
@@ -25,7 +26,7 @@ struct Mirel2Options {
   double start_timeout_s = 120.0;
   // The longest wait for the host, while it owes frames or input waits for it, before it counts as hung (a
   // chunk takes well under a second). 0 or less: no limit.
-  double stall_timeout_s = 60.0;
+  double stall_timeout_s = DEFAULT_STALL_S;
   // The waits below: 0 or less (or NaN) is none, and a wait beyond a billion seconds waits that long.
   // How long close() lets the host end by itself once its input is closed.
   double close_wait_s = 0.5;
