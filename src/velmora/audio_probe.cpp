@@ -168,9 +168,9 @@ AvError::AvError(int code, const std::string& path)
 void check_rate(int rate, const std::string& path) {
   if (rate >= LOWEST_RATE && rate <= HIGHEST_RATE) return;
   throw refuse<Failed>("could not read that audio",
-                       path + " has a sample rate of " + std::to_string(rate) + " Hz, which no audio has (a render "
+                       path + " has a sample rate of " + std::to_string(rate) + " Hz, which no audio has: a render "
                        "reads audio of " + std::to_string(LOWEST_RATE / 1000) + " kHz to " +
-                       std::to_string(HIGHEST_RATE / 1000) + " kHz)");
+                       std::to_string(HIGHEST_RATE / 1000) + " kHz");
 }
 
 void check_clip_bytes(std::size_t bytes, const std::string& path) {
@@ -232,16 +232,17 @@ AudioProbe probe_audio(int fd, const std::string& path, const std::stop_token& s
   route_av_log();
   AvErrorLines errors;
   AudioProbe probe;
-  const AVInputFormat* kind = audio_kind(fd, path, stop);
-  if (!kind) return probe;
-  probe.demuxer = std::string(kind->name, std::strcspn(kind->name, ","));
-  try {
-    const ProbedFile file(fd, path, stop, kind);
-    probe.clip_reserve = file.clip_reserve();
-    probe.no_audio_stream = file.audio_stream() < 0;
-  } catch (const AvError&) {
-    // The program says why it cannot read it.
+  if (const AVInputFormat* kind = audio_kind(fd, path, stop)) {
+    probe.demuxer = std::string(kind->name, std::strcspn(kind->name, ","));
+    try {
+      const ProbedFile file(fd, path, stop, kind);
+      probe.clip_reserve = file.clip_reserve();
+      probe.no_audio_stream = file.audio_stream() < 0;
+    } catch (const AvError&) {
+      // The program says why it cannot read it.
+    }
   }
+  // A read that the stop cut short may have looked like a file of no known kind.
   if (stop.stop_requested()) throw Cancelled();
   return probe;
 }

@@ -79,7 +79,7 @@ class ProbedFile {
 // extension to the guess) found for the ffmpeg program: the name of its demuxer ("" when the file is of no
 // kind the libraries know: the program then says what it can), whether it has no audio stream, and the clip
 // to set aside. Throws what audio_kind and ProbedFile throw but AvError (a file the libraries cannot open is
-// left to the program, which says why).
+// left to the program, which says why), and Cancelled once `stop` is asked.
 struct AudioProbe {
   std::string demuxer;
   bool no_audio_stream = false;

@@ -821,7 +821,6 @@ std::string refusal_of(const std::filesystem::path& path) {
 // (50,000 s at 16 kHz), a header followed by a terabyte hole.
 TEST(AudioBounds, RatesNoAudioHasAndDeclaredLengthsBeyondTheLongestAreRefusedUpFront) {
   TempDir dir;
-  const std::string rate_line = "could not read that audio: {} has a sample rate of ";
   struct Case {
     const char* name;
     std::string header;
@@ -831,7 +830,7 @@ TEST(AudioBounds, RatesNoAudioHasAndDeclaredLengthsBeyondTheLongestAreRefusedUpF
   constexpr std::uint32_t LONGEST_8K_U8 = 4 * 3600 * 8000;
   const Case cases[] = {
       {"ghz.wav", wav_header(1207975560, 1, 16, 138), 182,
-       " has a sample rate of 1207975560 Hz, which no audio has (a render reads audio of 1 kHz to 768 kHz)"},
+       " has a sample rate of 1207975560 Hz, which no audio has: a render reads audio of 1 kHz to 768 kHz"},
       {"one hz.wav", wav_header(1, 1, 16, 100000), 100044, " has a sample rate of 1 Hz, which no audio has"},
       {"999 hz.wav", wav_header(999, 1, 16, 2000), 2044, " has a sample rate of 999 Hz"},
       {"768001 hz.wav", wav_header(768001, 1, 16, 2000), 2044, " has a sample rate of 768001 Hz"},
