@@ -206,7 +206,7 @@ Pcm decode_path(const std::string& path, const std::stop_token& stop) {
     return decode_file(file.get(), path, stop);
   }
   if (run.status != 0) {
-    if (probe.no_audio_stream) {
+    if (lacks_audio_stream(file.get(), path)) {
       throw refuse<Failed>("could not read that audio", "no audio stream in " + py_repr(path));
     }
     // Its lines name the file as the caller gave it, not as the URL it was given.

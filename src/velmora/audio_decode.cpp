@@ -90,7 +90,7 @@ class Resampler {
 };
 
 Pcm decode_all(int fd, const std::string& path, const std::stop_token& stop) {
-  const ProbedFile fmt(fd, path, stop, audio_kind(fd, path, stop));
+  const ProbedFile fmt(fd, path, stop, audio_kind(fd, path, stop), /*look_into_streams=*/true);
   const int index = fmt.audio_stream();
   if (index < 0) throw std::runtime_error("no audio stream in " + py_repr(path));
   const AVCodecParameters* par = fmt->streams[index]->codecpar;

@@ -126,31 +126,45 @@ std::optional<double> stream_seconds(const AVStream* st) {
   return static_cast<double>(st->duration) * av_q2d(st->time_base);
 }
 
-// Whether the durations the libraries found are what the file declares or its size implies: read from its
-// headers, or worked out from the file's size where every stream has a fixed number of bits per sample (as
-// PCM has). A length guessed from a compressed stream's bit rate, or from its first and last time stamps, may
-// be far off, and counts for nothing but the memory set aside.
-bool durations_declared(const AVFormatContext* input) {
-  if (input->duration_estimation_method == AVFMT_DURATION_FROM_STREAM) return true;
-  if (input->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) return false;
+// The length that the file's size implies where every stream has a fixed number of bits per sample (as PCM
+// has): its bytes over what a second of its streams takes (header and all). Nothing for any other file.
+std::optional<double> size_seconds(AVFormatContext* input) {
+  double bits_per_second = 0;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
-    if (av_get_exact_bits_per_sample(input->streams[i]->codecpar->codec_id) <= 0) return false;
+    const AVCodecParameters* par = input->streams[i]->codecpar;
+    const int bits = av_get_exact_bits_per_sample(par->codec_id);
+    if (bits <= 0 || par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0) return std::nullopt;
+    bits_per_second += static_cast<double>(bits) * par->ch_layout.nb_channels * par->sample_rate;
   }
-  return true;
+  const std::int64_t size = avio_size(input->pb);
+  if (bits_per_second <= 0 || size <= 0) return std::nullopt;
+  return static_cast<double>(size) * 8 / bits_per_second;
 }
 
-// Refuses an audio stream of `input` whose rate no audio has, or whose declared length passes the longest
-// (`declared`: its durations are what the file says). A rate not known yet (0) passes.
-void check_streams(const AVFormatContext* input, const std::string& path, bool declared) {
+// Whether an audio stream's header gives its length (which then counts, not the size: a file may hold more
+// than its audio).
+bool header_length(const AVFormatContext* input) {
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVStream* st = input->streams[i];
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && stream_seconds(st)) return true;
+  }
+  return false;
+}
+
+[[noreturn]] void refuse_declared(const std::string& path, double seconds) {
+  throw refuse<Failed>(TOO_LONG, path + " lasts " + clock_text(seconds) + " by what it declares; a render takes "
+                                 "audio of " + longest_text() + " at the most");
+}
+
+// Refuses an audio stream of `input` whose rate no audio has (a rate not known yet, 0, passes), or whose
+// length passes the longest by the durations the libraries give (`durations`: they are what the file says).
+void check_streams(const AVFormatContext* input, const std::string& path, bool durations) {
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     const AVStream* st = input->streams[i];
     if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
     if (st->codecpar->sample_rate != 0) check_rate(st->codecpar->sample_rate, path);
-    const std::optional<double> seconds = declared ? stream_seconds(st) : std::nullopt;
-    if (seconds && *seconds > static_cast<double>(LONGEST_AUDIO_S)) {
-      throw refuse<Failed>(TOO_LONG, path + " lasts " + clock_text(*seconds) + " by what it declares; a render "
-                                         "takes audio of " + longest_text() + " at the most");
-    }
+    const std::optional<double> seconds = durations ? stream_seconds(st) : std::nullopt;
+    if (seconds && *seconds > static_cast<double>(LONGEST_AUDIO_S)) refuse_declared(path, *seconds);
   }
 }
 
@@ -179,7 +193,8 @@ void check_clip_bytes(std::size_t bytes, const std::string& path) {
                                  "audio of " + longest_text() + " at the most");
 }
 
-ProbedFile::ProbedFile(int fd, const std::string& path, const std::stop_token& stop, const AVInputFormat* kind)
+ProbedFile::ProbedFile(int fd, const std::string& path, const std::stop_token& stop, const AVInputFormat* kind,
+                       bool look_into_streams)
     : source_{fd, &stop} {
   rewind(source_, path);
   io_ = source_io(source_);
@@ -197,12 +212,18 @@ ProbedFile::ProbedFile(int fd, const std::string& path, const std::stop_token& s
   const int opened = avformat_open_input(&raw, path.c_str(), kind, nullptr);  // frees the context when it fails
   if (opened < 0) throw AvError(opened, path);
   input_.reset(raw);
-  // What the header says is refused before the streams are looked into.
-  check_streams(input_.get(), path, /*declared=*/true);
+  // What the header says, and what the size implies, is refused before any decoder sees the file.
+  check_streams(input_.get(), path, /*durations=*/true);
+  if (const auto seconds = size_seconds(input_.get());
+      seconds && *seconds > static_cast<double>(LONGEST_AUDIO_S) && !header_length(input_.get())) {
+    refuse_declared(path, *seconds);
+  }
+  if (!look_into_streams) return;
   const int found = avformat_find_stream_info(input_.get(), nullptr);
   if (stop.stop_requested()) throw Cancelled();
   if (found < 0) throw AvError(found, path);
-  check_streams(input_.get(), path, durations_declared(input_.get()));
+  // Durations guessed from a bit rate or from time stamps may be far off: only those of the headers count.
+  check_streams(input_.get(), path, input_->duration_estimation_method == AVFMT_DURATION_FROM_STREAM);
 }
 
 int ProbedFile::audio_stream() const {
@@ -213,16 +234,15 @@ int ProbedFile::audio_stream() const {
 }
 
 std::size_t ProbedFile::clip_reserve() const {
-  // A length guessed from a compressed stream's bit rate may be far short.
-  const bool reliable = input_->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE ||
-                        durations_declared(input_.get());
-  double longest = -1;
-  for (unsigned i = 0; i < input_->nb_streams; ++i) {
-    const AVStream* st = input_->streams[i];
-    if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
-    longest = std::max(longest, stream_seconds(st).value_or(-1));
+  double longest = size_seconds(input_.get()).value_or(-1);
+  // A length guessed from a compressed stream's bit rate may be far short; one from time stamps is near.
+  if (input_->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
+    for (unsigned i = 0; i < input_->nb_streams; ++i) {
+      const AVStream* st = input_->streams[i];
+      if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) longest = std::max(longest, stream_seconds(st).value_or(-1));
+    }
   }
-  if (!reliable || longest < 0) return LONGEST_CLIP_BYTES;
+  if (longest < 0) return LONGEST_CLIP_BYTES;
   // A second more, and a hundredth, for what a resampler and rounding add.
   const double bytes = (longest * 1.01 + 1.0) * SAMPLE_RATE * 2;
   return bytes >= static_cast<double>(LONGEST_CLIP_BYTES) ? LONGEST_CLIP_BYTES : static_cast<std::size_t>(bytes);
@@ -235,9 +255,9 @@ AudioProbe probe_audio(int fd, const std::string& path, const std::stop_token& s
   if (const AVInputFormat* kind = audio_kind(fd, path, stop)) {
     probe.demuxer = std::string(kind->name, std::strcspn(kind->name, ","));
     try {
-      const ProbedFile file(fd, path, stop, kind);
+      // The headers only: no decoder of ours runs on a file that the program decodes.
+      const ProbedFile file(fd, path, stop, kind, /*look_into_streams=*/false);
       probe.clip_reserve = file.clip_reserve();
-      probe.no_audio_stream = file.audio_stream() < 0;
     } catch (const AvError&) {
       // The program says why it cannot read it.
     }
@@ -245,6 +265,18 @@ AudioProbe probe_audio(int fd, const std::string& path, const std::stop_token& s
   // A read that the stop cut short may have looked like a file of no known kind.
   if (stop.stop_requested()) throw Cancelled();
   return probe;
+}
+
+bool lacks_audio_stream(int fd, const std::string& path) {
+  route_av_log();
+  AvErrorLines errors;
+  try {
+    const std::stop_token none;
+    const ProbedFile file(fd, path, none, audio_kind(fd, path, none), /*look_into_streams=*/true);
+    return file.audio_stream() < 0;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 Pcm clip_with_room(std::size_t bytes) {

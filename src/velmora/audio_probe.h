@@ -52,14 +52,17 @@ struct FileSource {
 const AVInputFormat* audio_kind(int fd, const std::string& path, const std::stop_token& stop);
 
 // The audio file at `fd`, opened by the libraries from its start as `kind` (audio_kind's; null: the libraries
-// guess among AUDIO_DEMUXERS), with nothing else to open, and its streams found. Throws Failed "could not read
-// that audio" for an audio stream whose rate is outside LOWEST_RATE to HIGHEST_RATE, Failed "that audio is too
-// long to render" for one whose declared length passes LONGEST_AUDIO_S (checked as soon as the file's header
-// is read, and again once its streams are found), AvError when the libraries cannot open it, Cancelled when
-// `stop` is asked while the streams are looked into (the libraries' reads give up once it is asked).
+// guess among AUDIO_DEMUXERS), with nothing else to open; with `look_into_streams`, its streams found too (which
+// decodes a little of each). Throws Failed "could not read that audio" for an audio stream whose rate is outside
+// LOWEST_RATE to HIGHEST_RATE, Failed "that audio is too long to render" for a file whose declared length
+// passes LONGEST_AUDIO_S (by its header, or by its size where every stream has a fixed number of bits per
+// sample, as PCM has; checked before any decoder runs, and again once the streams are found), AvError when
+// the libraries cannot open it, Cancelled when `stop` is asked while the streams are looked into (the
+// libraries' reads give up once it is asked).
 class ProbedFile {
  public:
-  ProbedFile(int fd, const std::string& path, const std::stop_token& stop, const AVInputFormat* kind);
+  ProbedFile(int fd, const std::string& path, const std::stop_token& stop, const AVInputFormat* kind,
+             bool look_into_streams);
 
   AVFormatContext* get() const { return input_.get(); }
   AVFormatContext* operator->() const { return input_.get(); }
@@ -76,16 +79,20 @@ class ProbedFile {
 };
 
 // What the probe of the audio file at `fd` (from its start; `path` names it in messages and lends its
-// extension to the guess) found for the ffmpeg program: the name of its demuxer ("" when the file is of no
-// kind the libraries know: the program then says what it can), whether it has no audio stream, and the clip
-// to set aside. Throws what audio_kind and ProbedFile throw but AvError (a file the libraries cannot open is
-// left to the program, which says why), and Cancelled once `stop` is asked.
+// extension to the guess) found for the ffmpeg program, from the file's headers alone (no decoder runs in this
+// process on a file that the program decodes): the name of its demuxer ("" when the file is of no kind the
+// libraries know: the program then says what it can), and the clip to set aside. Throws what audio_kind and
+// ProbedFile throw but AvError (a file the libraries cannot open is left to the program, which says why), and
+// Cancelled once `stop` is asked.
 struct AudioProbe {
   std::string demuxer;
-  bool no_audio_stream = false;
   std::size_t clip_reserve = LONGEST_CLIP_BYTES;
 };
 AudioProbe probe_audio(int fd, const std::string& path, const std::stop_token& stop);
+
+// Whether the libraries find the audio file at `fd` readable but without an audio stream (its streams looked
+// into). For the line of a failed decode.
+bool lacks_audio_stream(int fd, const std::string& path);
 
 // A clip with `bytes` set aside (nothing when the system refuses that much address space: it then grows).
 Pcm clip_with_room(std::size_t bytes);
