@@ -62,23 +62,32 @@ class Resampler {
     return av_channel_layout_compare(&frame->ch_layout, &in_layout_) == 0;
   }
 
+  // Converts into the clip where the room the resampler may need is there; otherwise into a piece of its
+  // own, appended once its true size is known to keep the clip within the longest (the clip, set aside for the
+  // file's length, is never grown for room that is not used).
   int convert(const std::uint8_t** in, int in_count) {
     const int room = swr_get_out_samples(swr_.get(), in_count);
     if (room < 0) throw std::runtime_error("resampler failed (" + std::to_string(room) + ")");
     const std::size_t at = out_.size();
-    out_.resize(at + static_cast<std::size_t>(room) * 2);
-    std::uint8_t* dst = out_.data() + at;
+    const std::size_t room_bytes = static_cast<std::size_t>(room) * 2;
+    const bool in_place = out_.capacity() - at >= room_bytes;
+    if (in_place) out_.resize(at + room_bytes);
+    else piece_.resize(room_bytes);
+    std::uint8_t* dst = in_place ? out_.data() + at : piece_.data();
     const int n = swr_convert(swr_.get(), &dst, room, in, in_count);
     if (n < 0) {
       out_.resize(at);
       throw std::runtime_error("resampler failed (" + std::to_string(n) + ")");
     }
-    out_.resize(at + static_cast<std::size_t>(n) * 2);
-    check_clip_bytes(out_.size(), path_);  // the decode stops here
+    const std::size_t bytes = static_cast<std::size_t>(n) * 2;
+    check_clip_bytes(at + bytes, path_);  // the decode stops here
+    if (in_place) out_.resize(at + bytes);
+    else out_.insert(out_.end(), piece_.begin(), piece_.begin() + static_cast<std::ptrdiff_t>(bytes));
     return n;
   }
 
   Pcm& out_;
+  Pcm piece_;  // output that found no room in the clip
   const std::string& path_;
   AvPtr<SwrContext> swr_;
   AVChannelLayout in_layout_{};
