@@ -12,6 +12,7 @@
 #include "velmora/engine.hpp"
 #include "velmora/generator.hpp"
 #include "velmora/module.h"
+#include "velmora/render_clock.h"
 
 namespace velmora::detail {
 
@@ -45,7 +46,7 @@ Mirel2Options mirel2_options_from_env();
 
 struct HostSlot;
 
-class Mirel2Engine : public Engine {
+class Mirel2Engine : public Engine, public SharesChunks {
  public:
   // Starts the host on `source` and reads its hello line. Throws EngineUnavailable (with the cannot-run
   // message) when there is no host program; std::system_error when it cannot be started; InvalidAvatar "that
@@ -71,6 +72,8 @@ class Mirel2Engine : public Engine {
   // renders only in the process that opened it", and nothing is sent to the host.
   Generator<Frame> frames(Generator<Pcm> chunks) override;
   Generator<Frame> frames(Generator<Pcm> chunks, std::stop_token stop) override;
+  // The same stream on shared chunks.
+  Generator<Frame> frames_shared(Generator<SharedPcm> chunks, std::stop_token stop) override;
   // Leaves the host with a clean stream: the step being written is completed with silence, then a reset, a
   // flush read to its end marker (every frame owed dropped), and a reset, all within interrupt_wait_s. A host
   // that does not answer in time is ended (SIGTERM to its group, term_wait_s, SIGKILL), and the next stream
