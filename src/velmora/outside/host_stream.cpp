@@ -42,7 +42,9 @@ void StepWriter::start_stream() {
 }
 
 void StepWriter::queue_chunk(std::shared_ptr<const Pcm> chunk) {
-  const WholeSamples w = whole_samples(chunk ? std::span<const std::uint8_t>(*chunk) : std::span<const std::uint8_t>(), carry_);
+  std::span<const std::uint8_t> bytes;
+  if (chunk) bytes = *chunk;
+  const WholeSamples w = whole_samples(bytes, carry_);
   joined_size_ = w.joined ? 2 : 0;
   if (w.joined) joined_ = *w.joined;
   whole_ = w.whole;
