@@ -3,7 +3,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <exception>
+#include <optional>
 #include <system_error>
 
 #include "common/child_process.h"
@@ -12,14 +16,23 @@
 namespace velmora {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // How a stopped program is ended: at once, with the usual time for its clean-up.
 constexpr EndWaits STOPPED{};
 constexpr int EXIT_POLL_MS = 2;
+constexpr double LONGEST_STALL_S = 1e9;  // beyond this a stall limit counts as none
+
+// When a program that has said nothing since `since` counts as stalled; nothing without a limit.
+std::optional<Clock::time_point> stall_after(Clock::time_point since, double stall_s) {
+  if (!(stall_s > 0) || stall_s > LONGEST_STALL_S) return std::nullopt;
+  return since + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stall_s));
+}
 
 }  // namespace
 
 ProgramResult run_captured(const std::vector<std::string>& argv, bool own_process_group, std::stop_token stop,
-                           int stdin_fd) {
+                           int stdin_fd, const CaptureOptions& options) {
   ChildProcess child = ChildProcess::spawn(
       argv, {.pipe_stdin = false, .stdin_fd = stdin_fd, .pipe_stderr = true, .own_process_group = own_process_group});
   // A stop wakes the wait.
@@ -28,9 +41,17 @@ ProgramResult run_captured(const std::vector<std::string>& argv, bool own_proces
 
   ProgramResult result;
   int read_error = 0;
+  std::exception_ptr refused;  // what on_out threw
+  std::optional<Clock::time_point> stall = stall_after(Clock::now(), options.stall_s);
   char buf[65536];
-  // One poll of the output pipes still open and the wake pipe, then reads what came.
+  // One poll of the output pipes still open and the wake pipe, waiting `timeout_ms` at most (and no longer
+  // than the stall limit), then reads what came.
   const auto serve = [&](int timeout_ms) {
+    if (stall) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*stall - Clock::now()).count();
+      const int until_stall = static_cast<int>(std::clamp<decltype(left)>(left, 0, 1 << 30));
+      timeout_ms = timeout_ms < 0 ? until_stall : std::min(timeout_ms, until_stall);
+    }
     pollfd fds[3] = {{child.out(), POLLIN, 0}, {child.err(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
     if (::poll(fds, 3, timeout_ms) < 0) {
       if (errno != EINTR) read_error = errno;
@@ -40,23 +61,47 @@ ProgramResult run_captured(const std::vector<std::string>& argv, bool own_proces
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
+      stall = stall_after(Clock::now(), options.stall_s);
       if (n <= 0) {
         if (n < 0) read_error = errno;
         i == 0 ? child.close_out() : child.close_err();  // poll skips negative descriptors
         continue;
       }
-      if (i == 0) result.out.insert(result.out.end(), buf, buf + n);
-      else result.err.append(buf, static_cast<std::size_t>(n));
+      const auto size = static_cast<std::size_t>(n);
+      if (i == 1) {
+        result.err.append(buf, std::min(size, options.err_bytes - std::min(options.err_bytes, result.err.size())));
+      } else if (!options.on_out) {
+        result.out.insert(result.out.end(), buf, buf + n);
+      } else {
+        try {
+          options.on_out(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buf), size));
+        } catch (...) {
+          refused = std::current_exception();
+          return;
+        }
+      }
     }
   };
-  while ((child.out() >= 0 || child.err() >= 0) && read_error == 0 && !stop.stop_requested()) serve(-1);
+  const auto going = [&] {
+    if (read_error != 0 || refused || stop.stop_requested()) return false;
+    if (stall && Clock::now() >= *stall) {
+      result.stalled = true;
+      return false;
+    }
+    return true;
+  };
+  while ((child.out() >= 0 || child.err() >= 0) && going()) serve(-1);
   // Its output has ended: so does the program, unless it closed its output early.
-  while (read_error == 0 && !stop.stop_requested() && !child.try_wait()) serve(EXIT_POLL_MS);
-  if (stop.stop_requested()) {
+  while (!child.try_wait() && going()) serve(EXIT_POLL_MS);
+  if (stop.stop_requested() || result.stalled) {
     child.end(STOPPED);
-    result.stopped = true;
+    result.stopped = stop.stop_requested();
     result.status = child.try_wait().value_or(STATUS_UNKNOWN);
     return result;
+  }
+  if (refused) {
+    child.end(STOPPED);
+    std::rethrow_exception(refused);
   }
   if (read_error != 0) {
     child.end(STOPPED);

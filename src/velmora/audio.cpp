@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "common/run_captured.h"
 #include "common/utf8.h"
 #include "velmora/audio_input.h"
+#include "velmora/audio_probe.h"
 #include "velmora/av.h"
 #include "velmora/errors.hpp"
 #include "velmora/module.h"
@@ -102,6 +104,9 @@ Fd open_audio(const std::string& path, struct stat& st) {
 // not show the descriptor as the file, there is no such way.
 constexpr const char* PROGRAM_INPUT = "file:/proc/self/fd/0";
 
+// The start of the program's standard error that is kept: far more than the line a failure shows from it.
+constexpr std::size_t PROGRAM_ERR_BYTES = 64 * 1024;
+
 bool program_can_read(int fd, const struct stat& st) {
   struct stat via;
   const std::string name = "/proc/self/fd/" + std::to_string(fd);
@@ -154,31 +159,52 @@ namespace detail {
 Pcm decode_path(const std::string& path, const std::stop_token& stop) {
   struct stat st;
   const Fd file = open_audio(path, st);
-  // A kind that is not read (a playlist, a list of files) is refused here, before anything starts; a kind the
-  // libraries know is what the program reads it as, so that its own guess never differs.
-  const std::string demuxer = audio_demuxer(file.get(), path);
   if (stop.stop_requested()) throw Cancelled();
   if (!program_can_read(file.get(), st)) return decode_file(file.get(), path, stop);
+  // A kind that is not read (a playlist, a list of files), or audio that no render takes, is refused here,
+  // before anything starts; a kind the libraries know is what the program reads it as, so that its own guess
+  // never differs.
+  const AudioProbe probe = probe_audio(file.get(), path, stop);
   if (::lseek(file.get(), 0, SEEK_SET) < 0) {
     throw refuse<Failed>("could not read that audio", py_os_error_text(errno, path));
   }
   // Single files of the kinds of AUDIO_DEMUXERS, by the file protocol alone: nothing else is opened.
   std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-protocol_whitelist", "file",
                                    "-format_whitelist", AUDIO_DEMUXERS};
-  if (!demuxer.empty()) argv.insert(argv.end(), {"-f", demuxer});
+  if (!probe.demuxer.empty()) argv.insert(argv.end(), {"-f", probe.demuxer});
   argv.insert(argv.end(), {"-i", PROGRAM_INPUT, "-ar", std::to_string(SAMPLE_RATE), "-ac", "1", "-f", "s16le", "-"});
+  // Its output goes into the clip as it comes, and ends it once the clip passes the longest a render takes.
+  Pcm clip = clip_with_room(probe.clip_reserve);
+  CaptureOptions capture;
+  capture.on_out = [&clip, &path](std::span<const std::uint8_t> bytes) {
+    check_clip_bytes(clip.size() + bytes.size(), path);
+    clip.insert(clip.end(), bytes.begin(), bytes.end());
+  };
+  capture.err_bytes = PROGRAM_ERR_BYTES;
+  capture.stall_s = env_seconds(DECODE_STALL_ENV, DEFAULT_STALL_S);
   ProgramResult run;
   try {
     // A terminal's Ctrl-C is the caller's to handle: it must not end the decoder under it.
-    run = run_captured(argv, /*own_process_group=*/true, stop, file.get());
+    run = run_captured(argv, /*own_process_group=*/true, stop, file.get(), capture);
   } catch (const std::system_error& e) {
-    if (e.code() == std::errc::no_such_file_or_directory) return decode_file(file.get(), path, stop);  // no program
-    throw;
+    if (e.code() != std::errc::no_such_file_or_directory) throw;
+    Pcm().swap(clip);
+    return decode_file(file.get(), path, stop);  // no program
   }
   if (run.stopped) throw Cancelled();
+  if (run.stalled) {
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", capture.stall_s);
+    throw refuse<Failed>("could not read that audio",
+                         std::string("the audio decoder stopped answering: the ffmpeg program gave no output for ") +
+                             limit + " s (the limit " + DECODE_STALL_ENV + " sets), so it was stopped");
+  }
   // Where the system reaped it before its status could be read (an application that ignores SIGCHLD, on a
   // system that keeps no exit status in pidfds), whether its output is whole cannot be known: decoded here.
-  if (run.status == STATUS_UNKNOWN) return decode_file(file.get(), path, stop);
+  if (run.status == STATUS_UNKNOWN) {
+    Pcm().swap(clip);
+    return decode_file(file.get(), path, stop);
+  }
   if (run.status != 0) {
     if (lacks_audio_stream(file.get(), path)) {
       throw refuse<Failed>("could not read that audio", "no audio stream in " + py_repr(path));
@@ -193,7 +219,7 @@ Pcm decode_path(const std::string& path, const std::stop_token& stop) {
     if (detail.empty()) detail = "the ffmpeg program " + status_text(run.status) + " and said nothing";
     throw refuse<Failed>("could not read that audio", detail);
   }
-  return std::move(run.out);
+  return clip;
 }
 
 Pcm pcm_of(const AudioItem& item, const std::stop_token& stop) {

@@ -26,31 +26,34 @@ Pcm pcm_of(AudioItem&& item, const std::stop_token& stop = {});
 // FileNotFound "no audio at <path>" when nothing is there, and FileNotFound "<path> is a folder, not an audio
 // file" (a FIFO, a device, a socket) for what is no regular file, without starting anything; Failed "could not
 // read that audio" when it cannot be decoded, or when it is a playlist, a list of files, an image or another
-// kind that is no single audio or video file (see AUDIO_DEMUXERS). `path` is always read as that file (never
-// as a URL of the libraries, whatever it looks like). A stop asked on `stop` ends the decode at once (the
-// program with time for its clean-up) with Cancelled.
+// kind that is no single audio or video file (see AUDIO_DEMUXERS), or declares a rate no audio has, or when
+// the program gives no output for the decoder's stall limit (DECODE_STALL_ENV; it is ended); Failed "that
+// audio is too long to render" for audio longer than LONGEST_AUDIO_S, as soon as the file declares it, else
+// as soon as the decoded clip passes it (the decode is stopped there). Both refusals of a file's kind and
+// rates come before anything decodes it. The clip is the one large allocation: the program's output goes
+// into it as it comes. `path` is always read as that file (never as a URL of the libraries, whatever it looks
+// like). A stop asked on `stop` ends the decode at once (the program with time for its clean-up) with
+// Cancelled.
 Pcm decode_path(const std::string& path, const std::stop_token& stop = {});
+
+// The seconds the ffmpeg program may go without output while it decodes (0 or less: no limit), read at each
+// decode; by default the render host's stall limit, DEFAULT_STALL_S.
+inline constexpr const char* DECODE_STALL_ENV = "VELMORA_DECODE_STALL_TIMEOUT";
 
 // The demuxers an audio file is read with: single-file audio and video containers, each of which reads the
 // file it is given and nothing else. Playlists, lists of files, image sequences and network formats are left
-// out.
+// out. The ffmpeg program reads the file through the `file` protocol (the only one it is allowed), which
+// could open any file by name: that it opens no other rests on none of these demuxers naming a second file
+// to open. The one that could, mov, follows a movie's data references to other files only when its
+// enable_drefs option is set, and it is off by default (in process, the libraries' io_open opens nothing).
 inline constexpr const char* AUDIO_DEMUXERS =
     "wav,w64,mp3,flac,ogg,mov,matroska,aac,aiff,caf,au,amr,ac3,eac3,dts,truehd,mlp,ape,wv,tta,mpc,mpc8,dsf,asf,"
     "avi,flv,mpeg,mpegts";
 
-// What a look at the start of the audio file at `fd` (by its content and the extension of `path`) takes it
-// for: the name of a demuxer of AUDIO_DEMUXERS, or "" when it is of no kind the libraries know (the decoder
-// then says what it can). Throws Failed "could not read that audio", with a line that says what the file is,
-// for any other kind. Reads from the descriptor's offset and leaves it anywhere.
-std::string audio_demuxer(int fd, const std::string& path);
-
 // The audio file at `fd` (read from its start; `path` names it in messages) to PCM through the FFmpeg
-// libraries; every failure is Failed "could not read that audio" with the cause as detail, and a stop asked on
-// `stop` is Cancelled.
+// libraries; every failure is Failed "could not read that audio" with the cause as detail, but the refusals of
+// its probe (audio_probe.h), and a stop asked on `stop` is Cancelled.
 Pcm decode_file(int fd, const std::string& path, const std::stop_token& stop = {});
-
-// Whether the libraries find the audio file at `fd` readable but without an audio stream.
-bool lacks_audio_stream(int fd, const std::string& path);
 
 // The whole clip of `audio`, converted now; nothing for a stream. Throws what pcm_of throws.
 std::optional<Pcm> whole_clip(const AudioInput& audio, const std::stop_token& stop = {});

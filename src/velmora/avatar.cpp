@@ -121,12 +121,34 @@ void check_full_run(const AvatarState& state, std::int64_t delivered, std::optio
 }
 
 // Passes every chunk on unchanged after showing it to `tap`.
-Generator<Pcm> tapped(Generator<Pcm> source, detail::PcmTap tap) {
+Generator<detail::SharedPcm> tapped(Generator<detail::SharedPcm> source, detail::PcmTap tap) {
   while (auto chunk = source.next()) {
     tap(*chunk);
+    detail::SharedPcm pcm = std::move(*chunk);
+    co_yield std::move(pcm);
+  }
+}
+
+// The same for an engine that owns its chunks: `tap` is shown a copy.
+Generator<Pcm> tapped_copies(Generator<Pcm> source, detail::PcmTap tap) {
+  while (auto chunk = source.next()) {
+    tap(std::make_shared<const Pcm>(*chunk));
     Pcm pcm = std::move(*chunk);
     co_yield std::move(pcm);
   }
+}
+
+// The engine's frames for `pcm`, each chunk shown to `tap` (when there is one) before the engine gets it
+// through `clock`. An engine that shares its chunks reads the very chunk the tap keeps.
+Generator<Frame> engine_frames(Engine& engine, detail::RenderClock& clock, Generator<Pcm> pcm, detail::PcmTap tap,
+                               std::stop_token stop) {
+  if (auto* sharing = dynamic_cast<detail::SharesChunks*>(&engine)) {
+    Generator<detail::SharedPcm> shared = detail::shared_chunks(std::move(pcm));
+    if (tap) shared = tapped(std::move(shared), std::move(tap));
+    return sharing->frames_shared(clock.chunks(std::move(shared)), std::move(stop));
+  }
+  if (tap) pcm = tapped_copies(std::move(pcm), std::move(tap));
+  return engine.frames(clock.chunks(std::move(pcm)), std::move(stop));
 }
 
 // The engine's next frame, with the state marked as inside the engine meanwhile.
@@ -148,7 +170,6 @@ Generator<Frame> render_frames(std::shared_ptr<AvatarState> state, AudioInput au
   const std::optional<std::size_t> clip_bytes = clip ? std::optional<std::size_t>(clip->size()) : std::nullopt;
   detail::RenderClock clock(state->now);  // outlives `gen`, which pulls through it
   Generator<Pcm> pcm = detail::chunks(std::move(audio), std::move(clip), stop);
-  if (tap) pcm = tapped(std::move(pcm), std::move(tap));
   // The engine is this render's from here on. A render still live on it is interrupted now, on its behalf, so
   // this one starts from a clean stream; that render then never drives the engine again.
   if (state->in_engine) throw Failed(ENGINE_BUSY);
@@ -165,7 +186,7 @@ Generator<Frame> render_frames(std::shared_ptr<AvatarState> state, AudioInput au
       throw refuse<Failed>("the render stopped", Detail::current());
     }
   }
-  Generator<Frame> gen = state->engine->frames(clock.chunks(std::move(pcm)), stop);
+  Generator<Frame> gen = engine_frames(*state->engine, clock, std::move(pcm), std::move(tap), stop);
   state->turn_live = true;
   bool done = false;
   std::int64_t delivered = 0;

@@ -9,6 +9,7 @@
 #include "velmora/engine.hpp"
 #include "velmora/frame.hpp"
 #include "velmora/generator.hpp"
+#include "velmora/render_clock.h"
 
 namespace velmora::detail {
 
@@ -56,7 +57,7 @@ class FixtureRuntime {
 // itself engine-only (a missing one answers true, and its absence shows when the engine is built).
 bool vantor1_runtime_present();
 
-class FixtureEngine : public Engine {
+class FixtureEngine : public Engine, public SharesChunks {
  public:
   // Loads the avatar at `source` into a fixture of the installed runtime and builds its stream. Throws
   // ImportError when no fixture runtime is installed, InvalidAvatar "that is not a usable avatar" (detail: the
@@ -68,6 +69,8 @@ class FixtureEngine : public Engine {
   // frame the runtime has ready after it, turned to red, green, blue in a buffer of its own, so every render
   // counts its frames from 0. Nothing is asked for after the last chunk. ValueError for a chunk of odd length.
   Generator<Frame> frames(Generator<Pcm> chunks) override;
+  // The same on shared chunks (the stop token is not looked at, as by frames()).
+  Generator<Frame> frames_shared(Generator<SharedPcm> chunks, std::stop_token stop) override;
   // Resets the runtime's stream; never throws (also after close).
   void interrupt() override;
   // Releases the runtime, then the fixture.

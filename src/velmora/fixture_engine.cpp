@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -16,25 +17,32 @@ std::shared_ptr<FixtureRuntime> installed_runtime() {
   return need(services->fixture_runtime, FIXTURE);
 }
 
-Generator<Frame> fixture_frames(std::shared_ptr<NativeRuntime> rt, Generator<Pcm> chunks) {
+Generator<Frame> fixture_frames(std::shared_ptr<NativeRuntime> rt, Generator<SharedPcm> chunks) {
   if (!rt) throw std::logic_error("the fixture engine is closed");
   // Every render starts clean: the runtime keeps the samples short of a frame, and its frame numbers, from the
   // stream before, which ended without an interrupt when it ran to its end.
   rt->reset_stream();
-  std::vector<float> samples;  // reused for every chunk
-  while (std::optional<Pcm> chunk = chunks.next()) {
-    if (chunk->empty()) continue;
-    if (chunk->size() % 2 != 0) throw ValueError("buffer size must be a multiple of element size");
-    samples.resize(chunk->size() / 2);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-      std::int16_t s;
-      std::memcpy(&s, chunk->data() + 2 * i, 2);
-      samples[i] = static_cast<float>(s) / 32768.0f;
-    }
-    rt->push_audio(samples);
-    while (rt->ticks_available() > 0) {
-      Frame rgb = reversed_channels(rt->pull_frame());
-      co_yield std::move(rgb);
+  // A chunk goes in as float32 a block at a time, each block's frames out before the next: a whole clip (hours
+  // of it, as one chunk) is never held a second time as floats.
+  constexpr std::size_t BLOCK = 16384;
+  std::vector<float> samples;  // reused for every block
+  while (std::optional<SharedPcm> shared = chunks.next()) {
+    const Pcm& chunk = **shared;
+    if (chunk.empty()) continue;
+    if (chunk.size() % 2 != 0) throw ValueError("buffer size must be a multiple of element size");
+    const std::size_t count = chunk.size() / 2;
+    for (std::size_t at = 0; at < count; at += BLOCK) {
+      samples.resize(std::min(BLOCK, count - at));
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        std::int16_t s;
+        std::memcpy(&s, chunk.data() + 2 * (at + i), 2);
+        samples[i] = static_cast<float>(s) / 32768.0f;
+      }
+      rt->push_audio(samples);
+      while (rt->ticks_available() > 0) {
+        Frame rgb = reversed_channels(rt->pull_frame());
+        co_yield std::move(rgb);
+      }
     }
   }
 }
@@ -83,7 +91,13 @@ FixtureEngine::FixtureEngine(const std::string& source, std::shared_ptr<FixtureR
   rt_ = runtime->make_runtime(fx_);
 }
 
-Generator<Frame> FixtureEngine::frames(Generator<Pcm> chunks) { return fixture_frames(rt_, std::move(chunks)); }
+Generator<Frame> FixtureEngine::frames(Generator<Pcm> chunks) {
+  return fixture_frames(rt_, shared_chunks(std::move(chunks)));
+}
+
+Generator<Frame> FixtureEngine::frames_shared(Generator<SharedPcm> chunks, std::stop_token) {
+  return fixture_frames(rt_, std::move(chunks));
+}
 
 void FixtureEngine::interrupt() {
   try {

@@ -64,6 +64,10 @@ struct SecondsSetting {
 };
 SecondsSetting read_seconds(std::string_view name, std::optional<std::string_view> text, double fallback);
 
+// The longest a child of the library (the render host, the ffmpeg program) may go without a sign of progress
+// before it counts as hung and is ended, in seconds, unless an environment variable of its own says otherwise.
+inline constexpr double DEFAULT_STALL_S = 60.0;
+
 // The environment variable `name` read now as read_seconds does, its warning logged.
 double env_seconds(const char* name, double fallback);
 

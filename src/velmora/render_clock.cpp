@@ -9,11 +9,10 @@ double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-Generator<Pcm> RenderClock::chunks(Generator<Pcm> source) {
+Generator<SharedPcm> shared_chunks(Generator<Pcm> source) {
   while (auto chunk = source.next()) {
-    if (!t0_) t0_ = now_();
-    Pcm pcm = std::move(*chunk);
-    co_yield std::move(pcm);
+    SharedPcm shared = std::make_shared<const Pcm>(std::move(*chunk));
+    co_yield std::move(shared);
   }
 }
 

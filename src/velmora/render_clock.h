@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "velmora/audio.hpp"
@@ -31,7 +32,14 @@ class RenderClock {
 
   // Passes every chunk of `source` on unchanged. The start is stamped after the first chunk has been
   // obtained (converting a stream's first item is not timed) and before the engine receives it.
-  Generator<Pcm> chunks(Generator<Pcm> source);
+  template <class Chunk>
+  Generator<Chunk> chunks(Generator<Chunk> source) {
+    while (auto chunk = source.next()) {
+      if (!t0_) t0_ = now_();
+      Chunk c = std::move(*chunk);
+      co_yield std::move(c);
+    }
+  }
 
   // A frame arrived: moves the end of the span and counts the frame.
   void frame();
@@ -47,8 +55,26 @@ class RenderClock {
   std::int64_t n_ = 0;
 };
 
-// Sees every PCM chunk of a render as the engine pulls it, before the engine gets it.
-using PcmTap = std::function<void(const Pcm& chunk)>;
+// A chunk held by more than one reader (the engine and the video writer's audio queue), never changed.
+using SharedPcm = std::shared_ptr<const Pcm>;
+
+// Sees every PCM chunk of a render as the engine pulls it, before the engine gets it; it may keep the chunk.
+using PcmTap = std::function<void(const SharedPcm& chunk)>;
+
+// An engine of ours that reads its chunks without owning them: a render hands it the very chunks its tap is
+// shown, so a whole clip is held once however many read it. Any other engine gets chunks of its own (a tap is
+// then shown a copy).
+class SharesChunks {
+ public:
+  // Engine::frames(chunks, stop) on shared chunks.
+  virtual Generator<Frame> frames_shared(Generator<SharedPcm> chunks, std::stop_token stop) = 0;
+
+ protected:
+  ~SharesChunks() = default;
+};
+
+// Each chunk of `source`, moved into a shared one (nothing is copied).
+Generator<SharedPcm> shared_chunks(Generator<Pcm> source);
 
 // Reaches into Avatar and FrameStream for the render loop, the package's video writer and the tests.
 struct AvatarAccess {

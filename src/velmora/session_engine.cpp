@@ -58,19 +58,25 @@ SessionEngine::SessionEngine(std::unique_ptr<session::Session> session, SessionO
   if (!s_) throw std::invalid_argument("a session engine needs a session");
 }
 
-Generator<Frame> SessionEngine::frames(Generator<Pcm> chunks) { return run(s_, run_, std::move(chunks), options_, {}); }
+Generator<Frame> SessionEngine::frames(Generator<Pcm> chunks) {
+  return run(s_, run_, shared_chunks(std::move(chunks)), options_, {});
+}
 
 Generator<Frame> SessionEngine::frames(Generator<Pcm> chunks, std::stop_token stop) {
+  return run(s_, run_, shared_chunks(std::move(chunks)), options_, std::move(stop));
+}
+
+Generator<Frame> SessionEngine::frames_shared(Generator<SharedPcm> chunks, std::stop_token stop) {
   return run(s_, run_, std::move(chunks), options_, std::move(stop));
 }
 
 Generator<Frame> SessionEngine::run(std::shared_ptr<session::Session> s, std::shared_ptr<RunState> state,
-                                    Generator<Pcm> chunks, SessionOptions options, std::stop_token stop) {
+                                    Generator<SharedPcm> chunks, SessionOptions options, std::stop_token stop) {
   s->reset();
   state->stop_reason = UNFINISHED;
   bool speaking = false;
-  while (std::optional<Pcm> chunk = chunks.next()) {
-    s->push(*chunk);
+  while (std::optional<SharedPcm> chunk = chunks.next()) {
+    s->push(**chunk);
     while (true) {
       std::optional<session::Pulled> got = s->pull();
       if (!got) {

@@ -26,7 +26,7 @@ struct SessionOptions {
 // The stop text of a drain that waited `quiet` seconds for a frame in vain.
 std::string quiet_stop_text(double quiet);
 
-class SessionEngine : public Engine {
+class SessionEngine : public Engine, public SharesChunks {
  public:
   // A session on the avatar `source`, unpacked into the cache when it is a file (`stop` ends the unpack with
   // Cancelled), built from the folder and its manifest.json. Nothing is caught: ImportError when no session
@@ -42,6 +42,8 @@ class SessionEngine : public Engine {
   // The same run; a stop asked while it waits for frames after the input has ended ends that wait within
   // one pause between pulls, with Cancelled.
   Generator<Frame> frames(Generator<Pcm> chunks, std::stop_token stop) override;
+  // The same run on shared chunks.
+  Generator<Frame> frames_shared(Generator<SharedPcm> chunks, std::stop_token stop) override;
   // Resets the session; never throws.
   void interrupt() override;
   // Closes the session; its error reaches the caller.
@@ -60,7 +62,7 @@ class SessionEngine : public Engine {
   std::shared_ptr<RunState> run_ = std::make_shared<RunState>();
 
   static Generator<Frame> run(std::shared_ptr<session::Session> s, std::shared_ptr<RunState> state,
-                              Generator<Pcm> chunks, SessionOptions options, std::stop_token stop);
+                              Generator<SharedPcm> chunks, SessionOptions options, std::stop_token stop);
 };
 
 }  // namespace velmora::detail

@@ -1,6 +1,7 @@
 """Errors as applications see them: the classes, the exact messages, and the details."""
 
 import os
+import struct
 import sys
 
 import numpy as np
@@ -98,6 +99,11 @@ RENDER_CASES = {
                     "could not read that audio", "{d}/a.wav is a playlist or a list of other files"),
     "not audio": (lambda d: write(d / "a.wav", b"not audio at all"), velmora.Failed, "could not read that audio",
                   str),
+    # A file that would make the decoder take gigabytes is refused at once, in the caller's process too.
+    "1.2 GHz WAV": (lambda d: write(d / "a.wav", wav_header(1207975560, 138) + bytes(138)), velmora.Failed,
+                    "could not read that audio", "{d}/a.wav has a sample rate of 1207975560 Hz, which no audio has"),
+    "terabyte hole": (lambda d: sized(write(d / "a.wav", wav_header(16000, 0xFFFFFFFF)), 1 << 40), velmora.Failed,
+                      "that audio is too long to render", "{d}/a.wav lasts 9544:22:18 by what it declares"),
     "stream item": (lambda d: [b"\0\0" * 640, 3], velmora.Failed, "the render stopped", TypeError),
     "stream error": (lambda d: failing_stream(), velmora.Failed, "the render stopped", ValueError),
 }
@@ -106,6 +112,18 @@ RENDER_CASES = {
 def write(path, data):
     path.write_bytes(data)
     return str(path)
+
+
+def wav_header(rate, data_bytes):
+    """A WAV header of 16-bit mono PCM at `rate` whose data chunk declares `data_bytes`."""
+    return (b"RIFF" + struct.pack("<I", min(data_bytes + 36, 0xFFFFFFFF)) + b"WAVEfmt " +
+            struct.pack("<IHHIIHH", 16, 1, 1, rate, (rate * 2) & 0xFFFFFFFF, 2, 16) + b"data" +
+            struct.pack("<I", data_bytes))
+
+
+def sized(path, size):
+    os.truncate(path, size)  # a hole
+    return path
 
 
 def fifo(path):

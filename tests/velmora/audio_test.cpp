@@ -775,5 +775,159 @@ TEST(AudioFiles, WhereTheProgramsStatusCannotBeKnownOrThereIsNoProcTheFileIsDeco
   if (without_status == 77 && without_proc == 77) GTEST_SKIP() << "no seccomp filters and no mount namespaces here";
 }
 
+
+// --- bounds: what a file can make the decoder do -------------------------------------------------------
+
+// A PCM WAV header: `channels` of `bits`-bit samples at `rate`, whose data chunk declares `data_bytes`.
+std::string wav_header(std::uint32_t rate, std::uint16_t channels, std::uint16_t bits, std::uint32_t data_bytes) {
+  std::string h;
+  const auto put = [&h](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) h += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  const std::uint32_t align = channels * bits / 8u;
+  h += "RIFF";
+  put(data_bytes > 0xffffffffu - 36 ? 0xffffffffu : data_bytes + 36, 4);
+  h += "WAVEfmt ";
+  put(16, 4);
+  put(1, 2);  // PCM
+  put(channels, 2);
+  put(rate, 4);
+  put(rate * align, 4);
+  put(align, 2);
+  put(bits, 2);
+  h += "data";
+  put(data_bytes, 4);
+  return h;
+}
+
+// A WAV file of `size` bytes: the header, then zeros (a hole where the file system has them).
+void write_sized_wav(const std::filesystem::path& path, const std::string& header, std::uint64_t size) {
+  testing::write_file(path, header);
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0) << std::strerror(errno);
+}
+
+std::string refusal_of(const std::filesystem::path& path) {
+  try {
+    whole_clip(AudioInput::file(path));
+  } catch (const Failed& e) {
+    return std::string(e.what()) + ": " + e.detail().text();
+  }
+  return "no Failed";
+}
+
+// A file that declares a rate no audio has, or a length beyond the longest a render takes (in its header, or
+// by its size for PCM), is refused at once with a line that says so, by both roads, before anything decodes
+// it: the ffmpeg program never starts. Hostile files included: 182 bytes that declare 1.2 GHz, 100 KB at 1 Hz
+// (50,000 s at 16 kHz), a header followed by a terabyte hole.
+TEST(AudioBounds, RatesNoAudioHasAndDeclaredLengthsBeyondTheLongestAreRefusedUpFront) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string header;
+    std::uint64_t size;
+    std::string line;  // after the path
+  };
+  constexpr std::uint32_t LONGEST_8K_U8 = 4 * 3600 * 8000;
+  const Case cases[] = {
+      {"ghz.wav", wav_header(1207975560, 1, 16, 138), 182,
+       " has a sample rate of 1207975560 Hz, which no audio has: a render reads audio of 1 kHz to 768 kHz"},
+      {"one hz.wav", wav_header(1, 1, 16, 100000), 100044, " has a sample rate of 1 Hz, which no audio has"},
+      {"999 hz.wav", wav_header(999, 1, 16, 2000), 2044, " has a sample rate of 999 Hz"},
+      {"768001 hz.wav", wav_header(768001, 1, 16, 2000), 2044, " has a sample rate of 768001 Hz"},
+      {"hole.wav", wav_header(16000, 1, 16, 0xffffffffu), std::uint64_t{1} << 40,
+       " lasts 9544:22:18 by what it declares; a render takes audio of 4 hours at the most"},
+      {"4h1s.wav", wav_header(8000, 1, 8, LONGEST_8K_U8 + 8000), 44 + std::uint64_t{LONGEST_8K_U8} + 8000,
+       " lasts 4:00:01 by what it declares"},
+  };
+  for (const Case& c : cases) write_sized_wav(dir.path() / c.name, c.header, c.size);
+  for (const bool by_program : {true, false}) {
+    ProgramFolder bin;
+    const auto started = bin.dir.path() / "started";
+    if (by_program) testing::write_script(bin.dir.path() / "ffmpeg", "touch '" + started.string() + "'\n");
+    for (const Case& c : cases) {
+      const auto path = dir.path() / c.name;
+      const std::string line = refusal_of(path);
+      const std::string front = c.line.find(" lasts ") == 0 ? "that audio is too long to render: "
+                                                            : "could not read that audio: ";
+      EXPECT_TRUE(line.starts_with(front + path.string() + c.line)) << line;
+      EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    }
+    EXPECT_FALSE(std::filesystem::exists(started));
+  }
+}
+
+// The rates at both ends of what is read, and a length the file declares just under the longest, decode.
+TEST(AudioBounds, TheEndsOfTheRatesReadDecode) {
+  TempDir dir;
+  for (const int rate : {1000, 768000}) {
+    testing::write_wav(dir.path() / (std::to_string(rate) + ".wav"), rate, 1, test_tone(static_cast<std::size_t>(rate)));
+  }
+  for (const bool by_program : {true, false}) {
+    std::optional<ProgramFolder> no_ffmpeg;
+    if (!by_program) no_ffmpeg.emplace();
+    for (const int rate : {1000, 768000}) {
+      const Pcm clip = clip_of(AudioInput::file(dir.path() / (std::to_string(rate) + ".wav")));
+      // One second of audio, give or take what the resampler holds back.
+      EXPECT_NEAR(static_cast<double>(clip.size()), 32000.0, 200.0) << rate << (by_program ? " program" : " libraries");
+    }
+  }
+}
+
+// Audio whose length no header gives (a FLAC stream that does not say how many samples it holds) is decoded
+// until the clip passes the longest a render takes, and refused then: the program is stopped at that point.
+TEST(AudioBounds, AudioThatDecodesBeyondTheLongestIsRefusedWhenTheClipPassesIt) {
+  TempDir dir;
+  const auto file = dir.path() / "long.flac";
+  {
+    // Written to a pipe, the encoder cannot go back to fill in the sample count.
+    const std::string make = "/usr/bin/ffmpeg -nostdin -loglevel error -f lavfi -i anullsrc=r=1000:cl=mono -t 14410 "
+                             "-c:a flac -f flac pipe:1 > '" + file.string() + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+  }
+  const std::string line = "that audio is too long to render: " + file.string() +
+                           " decodes to more than 4 hours of audio; a render takes audio of 4 hours at the most";
+  EXPECT_EQ(refusal_of(file), line) << "by the program";
+  EXPECT_TRUE(testing::descendants(::getpid()).empty());
+  {
+    ProgramFolder no_ffmpeg;
+    EXPECT_EQ(refusal_of(file), line) << "by the libraries";
+  }
+  // A program that writes without end is stopped as well.
+  ProgramFolder bin;
+  testing::write_script(bin.dir.path() / "ffmpeg", "exec /bin/cat /dev/zero\n");
+  EXPECT_EQ(refusal_of(file), line) << "by a program without end";
+  EXPECT_TRUE(testing::descendants(::getpid()).empty());
+}
+
+// A decoder that gives no output for the stall limit is stopped, and the decode fails with a line that says
+// so; one that keeps writing, however slowly, is waited for.
+TEST(AudioBounds, AProgramThatStopsAnsweringIsStoppedAtTheStallLimit) {
+  TempDir dir;
+  testing::write_wav(dir.path() / "speech.wav", 16000, 1, test_tone(1600));
+  const auto file = dir.path() / "speech.wav";
+  ProgramFolder bin;
+  testing::ScopedEnv limit{detail::DECODE_STALL_ENV, "0.5"};
+  const std::string stalled = "could not read that audio: the audio decoder stopped answering: the ffmpeg program "
+                              "gave no output for 0.5 s (the limit VELMORA_DECODE_STALL_TIMEOUT sets), so it was "
+                              "stopped";
+  const char* hung[] = {
+      "exec /bin/sleep 30\n",                                        // says nothing
+      "printf 'PC'\nexec /bin/sleep 30\n",                           // says something, then nothing
+      "exec >/dev/null 2>&1\nexec /bin/sleep 30\n",                  // closes its output and never ends
+      "printf 'PC'\nkill -STOP $$\n",                                // stopped
+  };
+  for (const char* script : hung) {
+    testing::write_script(bin.dir.path() / "ffmpeg", script);
+    const auto start = Clock::now();
+    EXPECT_EQ(refusal_of(file), stalled) << script;
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0) << script;
+    EXPECT_TRUE(testing::descendants(::getpid()).empty()) << script;
+  }
+  // Two bytes every 0.2 s for more than twice the limit.
+  testing::write_script(bin.dir.path() / "ffmpeg",
+                        "for i in 1 2 3 4 5 6; do printf 'PC'; /bin/sleep 0.2; done\n");
+  EXPECT_EQ(clip_of(AudioInput::file(file)).size(), 12u);
+}
+
 }  // namespace
 }  // namespace velmora

@@ -72,7 +72,7 @@ class HostLink {
   // fork(), also of a stream that was running then).
   void start_stream(std::stop_token stop = {});
   // A chunk may end inside a sample: its odd byte waits for the next chunk.
-  void queue_chunk(Pcm chunk) { to_host_.queue_chunk(std::move(chunk)); }
+  void queue_chunk(std::shared_ptr<const Pcm> chunk) { to_host_.queue_chunk(std::move(chunk)); }
   // The end of the stream's audio: the flush renders what is owed, and only the records up to the last frame
   // slot that holds audio are kept. A stream without samples needs no flush: it gives no frame.
   void queue_flush();

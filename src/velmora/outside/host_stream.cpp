@@ -43,15 +43,20 @@ void StepWriter::start_stream() {
   carry_.reset();
 }
 
-void StepWriter::queue_chunk(Pcm chunk) {
-  whole_samples(chunk, carry_);
+void StepWriter::queue_chunk(std::shared_ptr<const Pcm> chunk) {
+  std::span<const std::uint8_t> bytes;
+  if (chunk) bytes = *chunk;
+  const WholeSamples w = whole_samples(bytes, carry_);
+  joined_size_ = w.joined ? 2 : 0;
+  if (w.joined) joined_ = *w.joined;
+  whole_ = w.whole;
   chunk_ = std::move(chunk);
   chunk_at_ = 0;
-  samples_ += chunk_.size() / 2;
+  samples_ += chunk_size() / 2;
 }
 
 void StepWriter::queue_request(std::uint32_t word) {
-  while (chunk_at_ < chunk_.size() || step_left_ > 0) make_block(false);
+  while (chunk_at_ < chunk_size() || step_left_ > 0) make_block(false);
   if (written_ == bytes_.size()) {
     bytes_.clear();
     written_ = 0;
@@ -59,17 +64,20 @@ void StepWriter::queue_request(std::uint32_t word) {
   append_le(word);
 }
 
-void StepWriter::silence_rest() {
-  chunk_.clear();
-  chunk_at_ = 0;
-}
+void StepWriter::silence_rest() { drop_chunk(); }
 
 void StepWriter::drop_unwritten() {
-  chunk_.clear();
-  chunk_at_ = 0;
+  drop_chunk();
   step_left_ = 0;
   bytes_.clear();
   written_ = 0;
+}
+
+void StepWriter::drop_chunk() {
+  chunk_.reset();
+  joined_size_ = 0;
+  whole_ = {};
+  chunk_at_ = 0;
 }
 
 void StepWriter::refill() {
@@ -88,7 +96,7 @@ void StepWriter::append_le(std::uint32_t word) {
 // Once the chunk is used up (or dropped), the rest of a step is silence.
 void StepWriter::make_block(bool bounded) {
   if (step_left_ == 0) {
-    std::size_t left = std::min((chunk_.size() - chunk_at_) / 2, step_samples_);
+    std::size_t left = std::min((chunk_size() - chunk_at_) / 2, step_samples_);
     if (bounded) left = static_cast<std::size_t>(std::min<std::uint64_t>(left, ahead_ - std::min(ahead_, declared_)));
     if (left == 0) return;
     step_left_ = left;
@@ -99,12 +107,12 @@ void StepWriter::make_block(bool bounded) {
   const std::size_t at = bytes_.size();
   bytes_.resize(at + n * 4);
   std::uint8_t* dst = bytes_.data() + at;
-  const bool silence = chunk_at_ >= chunk_.size();
+  const bool silence = chunk_at_ >= chunk_size();
   for (std::size_t i = 0; i < n; ++i) {
     float v = 0.0f;
     if (!silence) {
       std::int16_t s;
-      std::memcpy(&s, chunk_.data() + chunk_at_ + 2 * i, 2);
+      std::memcpy(&s, chunk_byte(chunk_at_ + 2 * i), 2);
       v = static_cast<float>(s) / 32768.0f;
     }
     std::memcpy(dst + 4 * i, &v, 4);

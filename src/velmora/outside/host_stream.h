@@ -2,6 +2,7 @@
 // The stream protocol of the render host (mirel2/ostrand/protocol.h) as the engine adapter speaks it:
 // StepWriter makes the bytes for the host's input, RecordReader takes the host's output apart. The host link's
 // poll loop moves the bytes; these two only know what they mean.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -34,8 +35,9 @@ class StepWriter {
   // Steps declare no sample of the stream beyond its first `samples` (a step begun goes out whole); a request
   // queued later still follows every sample queued before it.
   void set_ahead(std::uint64_t samples) { ahead_ = samples; }
-  // Queues a chunk. A chunk may end inside a sample: its odd byte waits for the next chunk.
-  void queue_chunk(Pcm chunk);
+  // Queues a chunk, read in place (it is never changed). A chunk may end inside a sample: its odd byte waits
+  // for the next chunk.
+  void queue_chunk(std::shared_ptr<const Pcm> chunk);
   // Queues a request after everything queued already (the step in progress is made whole first).
   void queue_request(std::uint32_t word);
   // Drops the rest of the chunk in progress; the step being sent is completed with silence, as a step cut
@@ -51,12 +53,13 @@ class StepWriter {
   void wrote(std::size_t n) { written_ += n; }
 
   // Bytes or samples still wait to be written.
-  bool pending() const { return written_ < bytes_.size() || chunk_at_ < chunk_.size() || step_left_ > 0; }
+  bool pending() const { return written_ < bytes_.size() || chunk_at_ < chunk_size() || step_left_ > 0; }
   // Samples of this stream queued so far.
   std::uint64_t samples() const { return samples_; }
 
  private:
   void append_le(std::uint32_t word);
+  void drop_chunk();
   // Appends the next block of the chunk in progress (its step header first where a step starts, and only
   // within the limit when `bounded`).
   void make_block(bool bounded);
@@ -64,8 +67,17 @@ class StepWriter {
   std::size_t step_samples_;
   std::vector<std::uint8_t> bytes_;    // made for the host's input; reused
   std::size_t written_ = 0;            // of bytes_, written already
-  Pcm chunk_;                          // the chunk being sent
-  std::size_t chunk_at_ = 0;           // its bytes converted already
+  // The bytes of the chunk being sent: the sample joined across the chunk before, then its whole samples.
+  std::size_t chunk_size() const { return joined_size_ + whole_.size(); }
+  const std::uint8_t* chunk_byte(std::size_t at) const {
+    return at < joined_size_ ? joined_.data() + at : whole_.data() + (at - joined_size_);
+  }
+
+  std::shared_ptr<const Pcm> chunk_;   // the chunk being sent, kept while `whole_` points into it
+  std::array<std::uint8_t, 2> joined_{};
+  std::size_t joined_size_ = 0;        // 2 when the chunk starts with a joined sample, else 0
+  std::span<const std::uint8_t> whole_;
+  std::size_t chunk_at_ = 0;           // of chunk_size(), converted already
   std::size_t step_left_ = 0;          // samples of the current step not converted yet
   std::optional<std::uint8_t> carry_;  // a chunk's odd last byte, the first of the next chunk's first sample
   std::uint64_t samples_ = 0;

@@ -42,12 +42,12 @@ struct HostSlot {
 
 namespace {
 
-Generator<Frame> host_frames(std::shared_ptr<HostSlot> slot, Generator<Pcm> chunks, std::stop_token stop) {
+Generator<Frame> host_frames(std::shared_ptr<HostSlot> slot, Generator<SharedPcm> chunks, std::stop_token stop) {
   const std::shared_ptr<HostLink> link = slot->for_stream(stop);
   // A stop asked from another thread wakes a wait for the host; the stream then ends with Cancelled.
   std::stop_callback wake_on_stop(stop, [raw = link.get()] { raw->wake(); });
   link->start_stream(stop);
-  while (std::optional<Pcm> chunk = chunks.next()) {
+  while (std::optional<SharedPcm> chunk = chunks.next()) {
     link->queue_chunk(std::move(*chunk));
     // Every frame the host owes for the audio so far comes out before the next chunk is pulled: a live source
     // is never read ahead, and no finished frame waits in the pipe for the source's next item.
@@ -92,9 +92,15 @@ Mirel2Engine::Mirel2Engine(const std::string& source, Mirel2Options options, std
 
 Mirel2Engine::~Mirel2Engine() = default;
 
-Generator<Frame> Mirel2Engine::frames(Generator<Pcm> chunks) { return host_frames(slot_, std::move(chunks), {}); }
+Generator<Frame> Mirel2Engine::frames(Generator<Pcm> chunks) {
+  return host_frames(slot_, shared_chunks(std::move(chunks)), {});
+}
 
 Generator<Frame> Mirel2Engine::frames(Generator<Pcm> chunks, std::stop_token stop) {
+  return host_frames(slot_, shared_chunks(std::move(chunks)), std::move(stop));
+}
+
+Generator<Frame> Mirel2Engine::frames_shared(Generator<SharedPcm> chunks, std::stop_token stop) {
   return host_frames(slot_, std::move(chunks), std::move(stop));
 }
 

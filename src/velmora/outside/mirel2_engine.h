@@ -11,6 +11,8 @@
 #include "common/child_process.h"
 #include "velmora/engine.hpp"
 #include "velmora/generator.hpp"
+#include "velmora/module.h"
+#include "velmora/render_clock.h"
 
 namespace velmora::detail {
 
@@ -25,7 +27,7 @@ struct Mirel2Options {
   double start_timeout_s = 120.0;
   // The longest wait for the host, while it owes frames or input waits for it, before it counts as hung (a
   // chunk takes well under a second). 0 or less: no limit.
-  double stall_timeout_s = 60.0;
+  double stall_timeout_s = DEFAULT_STALL_S;
   // The waits below: 0 or less (or NaN) is none, and a wait beyond a billion seconds waits that long.
   // How long close() lets the host end by itself once its input is closed.
   double close_wait_s = 0.5;
@@ -45,7 +47,7 @@ Mirel2Options mirel2_options_from_env();
 
 struct HostSlot;
 
-class Mirel2Engine : public Engine {
+class Mirel2Engine : public Engine, public SharesChunks {
  public:
   // Starts the host on `source` and reads its hello line. Throws EngineUnavailable (with the cannot-run
   // message) when there is no host program; std::system_error when it cannot be started; InvalidAvatar "that
@@ -73,6 +75,8 @@ class Mirel2Engine : public Engine {
   // renders only in the process that opened it", and nothing is sent to the host.
   Generator<Frame> frames(Generator<Pcm> chunks) override;
   Generator<Frame> frames(Generator<Pcm> chunks, std::stop_token stop) override;
+  // The same stream on shared chunks.
+  Generator<Frame> frames_shared(Generator<SharedPcm> chunks, std::stop_token stop) override;
   // Leaves the host with a clean stream: the rest of the audio is dropped and the step being written is
   // completed with silence, then a reset, a flush read to its end marker (every frame owed dropped), and a
   // reset. A stream sends the host no more than two chunks of audio ahead of the frames read, so that is what

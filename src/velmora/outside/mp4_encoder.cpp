@@ -67,18 +67,20 @@ struct FileSink {
   }
 };
 
-// PCM waiting for the audio encoder, kept as the chunks it came in.
+// PCM waiting for the audio encoder, kept as the chunks it came in: each is read where it is, held until its
+// last sample is taken.
 class PcmQueue {
  public:
-  // Keeps the whole samples of `bytes`; a sample split between two pushes is joined.
-  void push(std::span<const std::uint8_t> bytes) {
-    const WholeSamples w = whole_samples(bytes, carry_);
-    if (!w.joined && w.whole.empty()) return;
-    Pcm& c = chunks_.emplace_back();
-    c.reserve(2 + w.whole.size());
-    if (w.joined) c.insert(c.end(), w.joined->begin(), w.joined->end());
-    c.insert(c.end(), w.whole.begin(), w.whole.end());
-    bytes_ += c.size();
+  // Keeps the whole samples of `chunk`; a sample split between two pushes is joined (in a piece of its own).
+  void push(SharedPcm chunk) {
+    if (!chunk) return;
+    const WholeSamples w = whole_samples(std::span<const std::uint8_t>(*chunk), carry_);
+    if (w.joined) {
+      auto joined = std::make_shared<const Pcm>(w.joined->begin(), w.joined->end());
+      const std::span<const std::uint8_t> sample(*joined);
+      add(std::move(joined), sample);
+    }
+    if (!w.whole.empty()) add(std::move(chunk), w.whole);
   }
   std::size_t samples() const { return bytes_ / 2; }
 
@@ -86,7 +88,7 @@ class PcmQueue {
   void take(float* out, std::size_t n) {
     bytes_ -= 2 * n;
     while (n > 0) {
-      const Pcm& c = chunks_.front();
+      const std::span<const std::uint8_t> c = chunks_.front().whole;
       const std::size_t got = std::min(n, (c.size() - at_) / 2);
       for (std::size_t i = 0; i < got; ++i) {
         std::int16_t s;
@@ -104,8 +106,17 @@ class PcmQueue {
   }
 
  private:
-  std::deque<Pcm> chunks_;  // each of whole samples
-  std::size_t at_ = 0;      // bytes of the front chunk already taken
+  struct Piece {
+    SharedPcm chunk;                       // holds `whole`
+    std::span<const std::uint8_t> whole;   // its whole samples (not empty)
+  };
+  void add(SharedPcm chunk, std::span<const std::uint8_t> whole) {
+    chunks_.push_back(Piece{std::move(chunk), whole});
+    bytes_ += whole.size();
+  }
+
+  std::deque<Piece> chunks_;
+  std::size_t at_ = 0;      // bytes of the front piece already taken
   std::size_t bytes_ = 0;
   std::optional<std::uint8_t> carry_;
 };
@@ -342,7 +353,11 @@ Mp4Encoder::Mp4Encoder(const VideoTarget& file, Mp4Settings settings) : impl_(st
 
 Mp4Encoder::~Mp4Encoder() = default;
 
-void Mp4Encoder::add_pcm(std::span<const std::uint8_t> pcm) { impl_->queue.push(pcm); }
+void Mp4Encoder::add_pcm(std::span<const std::uint8_t> pcm) {
+  if (!pcm.empty()) impl_->queue.push(std::make_shared<const Pcm>(pcm.begin(), pcm.end()));
+}
+
+void Mp4Encoder::add_pcm(SharedPcm pcm) { impl_->queue.push(std::move(pcm)); }
 
 void Mp4Encoder::add_frame(const Frame& frame, double fps) {
   AvErrorLines lines;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "velmora/frame.hpp"
+#include "velmora/render_clock.h"
 
 namespace velmora::detail {
 
@@ -45,6 +46,8 @@ class Mp4Encoder {
   // Queues 16 kHz mono s16 PCM (machine byte order) for the audio track; it is encoded as the video reaches
   // its time, so it may arrive ahead of the frames. Bytes of a sample split between two calls are joined.
   void add_pcm(std::span<const std::uint8_t> pcm);
+  // The same without a copy: the chunk is read in place, and held until its last sample is encoded.
+  void add_pcm(SharedPcm pcm);
 
   // Encodes one frame. The first frame fixes the size and starts the file at `fps` frames a second (a rate
   // that is not finite and positive gives the settings' default); later rates are ignored.

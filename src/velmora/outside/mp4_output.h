@@ -23,6 +23,7 @@ class Mp4Output {
 
   // See Mp4Encoder::add_pcm and add_frame.
   void add_pcm(std::span<const std::uint8_t> pcm) { encoder_.add_pcm(pcm); }
+  void add_pcm(SharedPcm pcm) { encoder_.add_pcm(std::move(pcm)); }
   void add_frame(const Frame& frame, double fps) { encoder_.add_frame(frame, fps); }
 
   // See VideoTarget::keep.

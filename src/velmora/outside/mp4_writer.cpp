@@ -61,8 +61,9 @@ std::int64_t write_mp4(Avatar& avatar, AudioInput audio, const std::string& out_
   if (!whole_clip) audio = AudioAccess::make_stream(kept_from(std::move(AudioAccess::stream(audio)), &out));
   std::optional<double> total;
   // Declared after `out`, so the render (which tees into it) is closed first.
-  FrameStream frames = AvatarAccess::render(avatar, std::move(audio), stop, [&](const Pcm& chunk) {
-    if (whole_clip && !total) total = static_cast<double>(chunk.size()) / (2.0 * SAMPLE_RATE);
+  FrameStream frames = AvatarAccess::render(avatar, std::move(audio), stop, [&](const SharedPcm& chunk) {
+    // The encoder keeps the chunk itself (a whole clip is not copied).
+    if (whole_clip && !total) total = static_cast<double>(chunk->size()) / (2.0 * SAMPLE_RATE);
     out.add_pcm(chunk);
   });
   std::optional<double> fps;

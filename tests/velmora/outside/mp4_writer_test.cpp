@@ -27,6 +27,7 @@
 #include "velmora/outside/private_folder.h"
 #include "velmora/outside/support/mp4_probe.h"
 #include "velmora/outside/support/standin_avatars.h"
+#include "velmora/render_clock.h"
 #include "velmora/session.hpp"
 #include "velmora/support/fake_engine.h"
 #include "velmora/support/outcome.h"
@@ -158,6 +159,44 @@ TEST(Mp4Writer, AnExistingFileIsReplacedOnlyByAFinishedVideo) {
 Avatar fake_avatar(testing::EngineScript script) {
   script.fps = 25;
   return Avatar(std::make_unique<testing::FakeEngine>(std::move(script)), "vantor2-light");
+}
+
+// The video's audio queue keeps the chunks the render's tap is shown. An engine of ours reads the whole clip
+// where the caller's bytes are (it is never copied on the way, so hours of audio are held once); any other
+// engine owns its chunk, and the tap is shown a copy of it.
+TEST(Mp4Writer, TheWholeClipIsSharedWithAnEngineOfOursAndCopiedForAnyOther) {
+  TempDir dir;
+  Pcm bytes(2 * 16000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+  const Pcm expected = bytes;
+  struct Case {
+    const char* name;
+    std::function<Avatar()> make;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"fixture", [&] { return open(dir.write("face.v1", "vantor1-fixture 16 16\n")); }, true},
+      {"an engine of the application's", [] { return fake_avatar({}); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Avatar avatar = c.make();
+    Pcm clip = expected;
+    const std::uint8_t* given = clip.data();
+    std::vector<detail::SharedPcm> seen;
+    {
+      FrameStream frames = detail::AvatarAccess::render(avatar, AudioInput::pcm(std::move(clip)), {},
+                                                        [&](const detail::SharedPcm& chunk) { seen.push_back(chunk); });
+      while (frames.next()) {
+      }
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(*seen[0], expected);
+    EXPECT_EQ(seen[0]->data() == given, c.shared);
+    // The render let go of it: the tap's is the only hold left.
+    EXPECT_EQ(seen[0].use_count(), 1);
+    avatar.close();
+  }
 }
 
 TEST(Mp4Writer, AFailedRenderLeavesNoFileAndGivesItsError) {
