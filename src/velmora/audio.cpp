@@ -261,17 +261,6 @@ WholeSamples whole_samples(std::span<const std::uint8_t> chunk, std::optional<st
   return w;
 }
 
-void whole_samples(Pcm& chunk, std::optional<std::uint8_t>& carry) {
-  const WholeSamples w = whole_samples(std::span<const std::uint8_t>(chunk), carry);
-  if (!w.joined) {
-    chunk.resize(w.whole.size());
-    return;
-  }
-  // The joined sample's second byte is the chunk's first: only the carried byte goes in front.
-  chunk.resize(1 + w.whole.size());
-  chunk.insert(chunk.begin(), (*w.joined)[0]);
-}
-
 Generator<Pcm> chunks(AudioInput audio, std::optional<Pcm> clip, std::stop_token stop) {
   if (!clip) clip = whole_clip(audio, stop);
   if (clip) {

@@ -75,9 +75,6 @@ struct WholeSamples {
 };
 WholeSamples whole_samples(std::span<const std::uint8_t> chunk, std::optional<std::uint8_t>& carry);
 
-// The same in place: `chunk` becomes its whole samples, the joined one first.
-void whole_samples(Pcm& chunk, std::optional<std::uint8_t>& carry);
-
 // The frame count a whole clip of `clip_bytes` implies at `fps` frames per second, or nothing when there is
 // no clip, no rate (nothing or 0) or less than one frame. Throws ValueError for a rate that is not finite.
 std::optional<std::int64_t> expected_frames(std::optional<std::size_t> clip_bytes, std::optional<double> fps);

@@ -183,8 +183,8 @@ TEST(AudioChunks, SamplesSplitBetweenChunksAreJoinedAndAnOddLastByteWaits) {
   for (const auto& sizes : cases) {
     SCOPED_TRACE(::testing::PrintToString(sizes));
     Pcm stream;
-    std::optional<std::uint8_t> carry, carry_in_place;
-    Pcm got, got_in_place;
+    std::optional<std::uint8_t> carry;
+    Pcm got;
     std::uint8_t next = 0;
     for (const std::size_t n : sizes) {
       Pcm chunk(n);
@@ -193,16 +193,11 @@ TEST(AudioChunks, SamplesSplitBetweenChunksAreJoinedAndAnOddLastByteWaits) {
       const detail::WholeSamples w = detail::whole_samples(std::span<const std::uint8_t>(chunk), carry);
       if (w.joined) got.insert(got.end(), w.joined->begin(), w.joined->end());
       got.insert(got.end(), w.whole.begin(), w.whole.end());
-      detail::whole_samples(chunk, carry_in_place);
-      EXPECT_EQ(chunk.size() % 2, 0u);
-      got_in_place.insert(got_in_place.end(), chunk.begin(), chunk.end());
     }
     const bool odd = stream.size() % 2 != 0;
     const Pcm whole(stream.begin(), stream.end() - (odd ? 1 : 0));
     EXPECT_EQ(got, whole);
-    EXPECT_EQ(got_in_place, whole);
     EXPECT_EQ(carry, odd ? std::optional<std::uint8_t>(stream.back()) : std::nullopt);
-    EXPECT_EQ(carry_in_place, carry);
   }
 }
 
