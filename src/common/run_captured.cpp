@@ -94,7 +94,8 @@ ProgramResult run_captured(const std::vector<std::string>& argv, bool own_proces
   // Its output has ended: so does the program, unless it closed its output early.
   while (!child.try_wait() && going()) serve(EXIT_POLL_MS);
   if (stop.stop_requested() || result.stalled) {
-    child.end(STOPPED);
+    const Ending how = child.end(STOPPED);
+    result.left_running = how == Ending::left_running || how == Ending::unsignalled;
     result.stopped = stop.stop_requested();
     result.status = child.try_wait().value_or(STATUS_UNKNOWN);
     return result;

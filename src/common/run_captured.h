@@ -17,6 +17,7 @@ struct ProgramResult {
   std::string err;                // what it wrote to standard error (up to CaptureOptions::err_bytes)
   bool stopped = false;           // `stop` was asked, and the program was ended before its end
   bool stalled = false;           // it went CaptureOptions::stall_s without output, and was ended
+  bool left_running = false;      // stopped or stalled, but no signal could end it (ChildProcess::end): left
 };
 
 struct CaptureOptions {

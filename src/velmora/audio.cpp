@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -193,11 +192,11 @@ Pcm decode_path(const std::string& path, const std::stop_token& stop) {
   }
   if (run.stopped) throw Cancelled();
   if (run.stalled) {
-    char limit[32];
-    std::snprintf(limit, sizeof limit, "%g", capture.stall_s);
     throw refuse<Failed>("could not read that audio",
-                         std::string("the audio decoder stopped answering: the ffmpeg program gave no output for ") +
-                             limit + " s (the limit " + DECODE_STALL_ENV + " sets), so it was stopped");
+                         "the audio decoder stopped answering: the ffmpeg program gave no output for " +
+                             seconds_text(capture.stall_s) + " s (the limit " + DECODE_STALL_ENV + " sets)" +
+                             (run.left_running ? "; it could not be stopped, and is left running"
+                                               : ", so it was stopped"));
   }
   // Where the system reaped it before its status could be read (an application that ignores SIGCHLD, on a
   // system that keeps no exit status in pidfds), whether its output is whole cannot be known: decoded here.

@@ -73,6 +73,12 @@ QuietSetting read_quiet(std::optional<std::string_view> text) {
   return read_seconds(QUIET_ENV, text, DEFAULT_QUIET_S);
 }
 
+std::string seconds_text(double seconds) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", seconds);
+  return buf;
+}
+
 double env_seconds(const char* name, double fallback) {
   const auto text = env_get(name);
   const SecondsSetting s = read_seconds(name, text ? std::optional<std::string_view>(*text) : std::nullopt, fallback);

@@ -71,6 +71,9 @@ inline constexpr double DEFAULT_STALL_S = 60.0;
 // The environment variable `name` read now as read_seconds does, its warning logged.
 double env_seconds(const char* name, double fallback);
 
+// `seconds` as messages show a limit: "%g" ("0.4", "60", "1e+09").
+std::string seconds_text(double seconds);
+
 // The seconds a session render waits for its next frame once its input has ended, from the text of
 // VELMORA_RENDER_QUIET (read_seconds with DEFAULT_QUIET_S).
 inline constexpr const char* QUIET_ENV = "VELMORA_RENDER_QUIET";

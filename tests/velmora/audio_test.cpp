@@ -39,6 +39,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "support/older_kernel.h"
 #include "support/process.h"
 
 namespace velmora {
@@ -922,6 +923,24 @@ TEST(AudioBounds, AProgramThatStopsAnsweringIsStoppedAtTheStallLimit) {
   testing::write_script(bin.dir.path() / "ffmpeg",
                         "for i in 1 2 3 4 5 6; do printf 'PC'; /bin/sleep 0.2; done\n");
   EXPECT_EQ(clip_of(AudioInput::file(file)).size(), 12u);
+}
+
+// Where no signal can reach the program safely (no pidfds), the line does not say it was stopped.
+TEST(AudioBounds, AProgramThatStopsAnsweringWhereNoSignalCanReachItIsSaidToBeLeftRunning) {
+  TempDir dir;
+  testing::write_wav(dir.path() / "speech.wav", 16000, 1, test_tone(1600));
+  const auto file = dir.path() / "speech.wav";
+  ProgramFolder bin;
+  testing::write_script(bin.dir.path() / "ffmpeg", "exec /bin/sleep 30\n");
+  testing::ScopedEnv limit{detail::DECODE_STALL_ENV, "0.5"};
+  const auto failure = testing::on_older_kernel(testing::Pidfds::none, [&] {
+    EXPECT_EQ(refusal_of(file),
+              "could not read that audio: the audio decoder stopped answering: the ffmpeg program gave no output for "
+              "0.5 s (the limit VELMORA_DECODE_STALL_TIMEOUT sets); it could not be stopped, and is left running");
+    for (const pid_t p : testing::descendants(::getpid())) ::kill(p, SIGKILL);  // the test's own clean-up
+  });
+  if (!failure) GTEST_SKIP() << "no seccomp filters here";
+  EXPECT_EQ(failure, "");
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -55,12 +54,6 @@ constexpr const char* NOT_OURS = "this avatar renders only in the process that o
 
 // A path as an argument of the host, which never reads it as an option.
 std::string as_argument(const std::string& path) { return path.starts_with('-') ? "./" + path : path; }
-
-std::string seconds_text(double seconds) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", seconds);
-  return buf;
-}
 
 // `seconds` from now; nothing for a limit of 0 or less (none).
 Deadline deadline_after(double seconds) {
