@@ -1,6 +1,7 @@
 #pragma once
-// File descriptors: one owner, and the ways this project writes to them.
+// File descriptors: one owner, the ways this project writes to them, and what tells one file from another.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,11 @@
 #include <utility>
 
 namespace velmora {
+
+// The same file: device, inode and kind (the number of a removed file is soon given to the next one made).
+inline bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+}
 
 // One owned file descriptor, closed when the owner goes. Move-only. Defined here in full, so that the command
 // line, which links only the public library, can own its descriptors with it too.

@@ -128,7 +128,6 @@ void write_and_close(int fd, const std::string& path, std::string_view data) {
   }
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Whether `folder` (open) carries the mark of a host that has ended: a private folder of ours whose mark file
 // holds MARK_TEXT and is not locked. The returned descriptor holds the lock (-1: not such a folder).

@@ -264,10 +264,6 @@ std::optional<std::string> name_of(int folder, const struct stat& st) {
   return std::nullopt;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
-}
-
 std::size_t name_limit(int folder) {
   const long limit = ::fpathconf(folder, _PC_NAME_MAX);
   return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;

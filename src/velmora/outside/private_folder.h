@@ -134,9 +134,6 @@ std::optional<struct stat> held_by(int folder, const std::string& name);
 // The name in the open folder `folder` that holds the file `st`.
 std::optional<std::string> name_of(int folder, const struct stat& st);
 
-// The same file: device, inode and kind (the number of a removed file is soon given to the next one made).
-bool same_file(const struct stat& a, const struct stat& b);
-
 // The longest name the folder takes.
 std::size_t name_limit(int folder);
 
