@@ -27,6 +27,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "velmora/cli/command.h"
+#include "velmora/cli/signal_stop.h"
 #include "velmora/outside/support/standin_avatars.h"
 #include "velmora/support/scratch.h"
 
