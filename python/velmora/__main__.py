@@ -8,6 +8,7 @@ import _thread
 import logging
 import os
 import re
+import select
 import signal
 import sys
 import threading
@@ -44,8 +45,9 @@ command line. Interrupted by SIGINT (Ctrl-C), SIGTERM or SIGHUP (its terminal cl
 removes its unfinished file, leaves an existing one as it was, and ends by that signal,
 which a shell shows as status 130, 143 or 129. More of these signals while it stops (a closed
 terminal sends two, a second Ctrl-C) change nothing: it still cleans up, within a fraction of
-a second, and ends by the first. A signal that comes once the finished video has been renamed
-onto its name cancels nothing: the video is written (status 0).
+a second, and ends by the first. Of signals that come together, before it has taken one,
+SIGTERM counts over SIGHUP and SIGHUP over SIGINT. A signal that comes once the finished video
+has been renamed onto its name cancels nothing: the video is written (status 0).
 """
 
 OK, FAILED, USAGE = 0, 1, 2
@@ -56,6 +58,9 @@ ESTIMATE_AFTER_S = 2.0
 ESTIMATE_AFTER_SHARE = 0.1
 # Signals that stop a render (the file in progress is removed) instead of ending the process at once.
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# Which of them counts when several wait together at the first look: a supervisor's SIGTERM over a closed
+# terminal's SIGHUP over Ctrl-C. Signals that wait together reach a process as a set, in no order it could see.
+STOP_SIGNAL_PREFERENCE = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
 
 
 class UsageFault(Exception):
@@ -380,15 +385,36 @@ def _no_interrupt(signum, frame):
     """The handler of the stop signals once a stop cannot cancel anything (see SignalStop.settle)."""
 
 
+def signal_fd(signals):
+    """A signalfd of `signals` (close-on-exec): readable while one of them waits, without taking it. None where the
+    system has none (a sandbox that refuses it) or the C library cannot be reached."""
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        mask = ctypes.create_string_buffer(128)  # a sigset_t
+        libc.sigemptyset(mask)
+        for sig in signals:
+            libc.sigaddset(mask, int(sig))
+        fd = libc.signalfd(-1, mask, os.O_CLOEXEC)
+    except (ImportError, OSError, AttributeError):
+        return None
+    return fd if fd >= 0 else None
+
+
+def preferred(waiting):
+    """The first signal of STOP_SIGNAL_PREFERENCE in `waiting`, or None."""
+    return next((sig for sig in STOP_SIGNAL_PREFERENCE if sig in waiting), None)
+
+
 class SignalStop:
     """SIGINT, SIGTERM and SIGHUP stop a render in progress (its file is removed): the first one raises
     KeyboardInterrupt in the main thread, once, and every later one, of the same kind or another, is part of that
     stop and raises nothing. As in the velmora program, the signals are held off in every thread (this one's mask
     is inherited by every thread started after it, the library's too) and taken by a thread of this class alone,
-    one at a time, so the first taken is the first counted; that thread passes the first on as the signal itself
-    would come (_thread.interrupt_main), which the library's Ctrl-C handling then sees. A signal the program was
-    started to ignore stays ignored. Make one before any thread is started; the process ends after it (the
-    signals stay held off)."""
+    which looks at every stop signal waiting before it takes one and takes the first of STOP_SIGNAL_PREFERENCE
+    among them; that thread passes it on as the signal itself would come (_thread.interrupt_main), which the
+    library's Ctrl-C handling then sees. A signal the program was started to ignore stays ignored. Make one
+    before any thread is started; the process ends after it (the signals stay held off)."""
 
     def __init__(self):
         self.first = None
@@ -402,14 +428,38 @@ class SignalStop:
             threading.Thread(target=self._take, name="velmora stop signals", daemon=True).start()
 
     def _take(self):
-        while True:
-            sig = signal.sigwait(self.handled)
+        fd = signal_fd(self.handled)
+        while self.first is None:
+            sig = self._look(fd) if fd is not None else self._wait()
+            if sig is None:
+                continue
             with self.lock:
-                if self.first is not None:
-                    continue
                 self.first = sig
                 if not self.settled:
                     _thread.interrupt_main(sig)
+        # Any later one is part of the same stop: taken and dropped.
+        while True:
+            if fd is not None:
+                os.read(fd, 4096)
+            else:
+                signal.sigwait(self.handled)
+
+    def _look(self, fd):
+        """Waits until a stop signal waits, without taking it; then looks once at every one waiting (one call, so
+        the look is a single moment, whatever the interpreter's lock costs this thread) and takes the preferred."""
+        poller = select.poll()
+        poller.register(fd, select.POLLIN)
+        poller.poll()
+        sig = preferred(signal.sigpending() & set(self.handled))
+        return sig if sig is not None and signal.sigtimedwait([sig], 0) is not None else None
+
+    def _wait(self):
+        """Where the system has no signalfd: the first signal is taken as it comes (the kernel hands out the lowest
+        number of those waiting), and what else waits is looked at once this thread runs again, the preferred one
+        taken in its place."""
+        sig = signal.sigwait(self.handled)
+        chosen = preferred((signal.sigpending() & set(self.handled)) | {sig})
+        return chosen if chosen == sig or signal.sigtimedwait([chosen], 0) is not None else sig
 
     def caught(self):
         """The first stop signal that came, or None."""

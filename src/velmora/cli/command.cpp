@@ -52,8 +52,9 @@ constexpr const char* HELP =
     "removes its unfinished file, leaves an existing one as it was, and ends by that signal,\n"
     "which a shell shows as status 130, 143 or 129. More of these signals while it stops (a closed\n"
     "terminal sends two, a second Ctrl-C) change nothing: it still cleans up, within a fraction of\n"
-    "a second, and ends by the first. A signal that comes once the finished video has been renamed\n"
-    "onto its name cancels nothing: the video is written (status 0).\n";
+    "a second, and ends by the first. Of signals that come together, before it has taken one,\n"
+    "SIGTERM counts over SIGHUP and SIGHUP over SIGINT. A signal that comes once the finished video\n"
+    "has been renamed onto its name cancels nothing: the video is written (status 0).\n";
 
 constexpr double PROGRESS_EVERY_S = 0.25;
 // The time left is estimated from the pace over at least this much rendering or this share of the audio:

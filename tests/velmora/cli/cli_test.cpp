@@ -2,12 +2,16 @@
 // pipes, under a file-size limit and interrupted.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/older_kernel.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "velmora/cli/command.h"
@@ -182,7 +188,9 @@ TEST(CommandLine, TheHelpSaysWhatAnInterruptedRenderEndsByAndWhatTheVideoMayNotR
             std::string::npos)
       << help;
   EXPECT_NE(help.find("More of these signals while it stops (a closed terminal sends two, a second Ctrl-C) change "
-                      "nothing: it still cleans up, within a fraction of a second, and ends by the first."),
+                      "nothing: it still cleans up, within a fraction of a second, and ends by the first. Of signals "
+                      "that come together, before it has taken one, SIGTERM counts over SIGHUP and SIGHUP over "
+                      "SIGINT."),
             std::string::npos)
       << help;
   EXPECT_NE(help.find("A signal that comes once the finished video has been renamed onto its name cancels nothing"),
@@ -549,32 +557,25 @@ TEST(CommandLine, TheLibrarysWarningsShowUnlessInterruptedOrQuiet) {
   }
 }
 
-// The stop signals are taken by one thread, one at a time: the first one taken is the one that counts, and a
-// later one, of another kind too, changes nothing.
-TEST(CommandLine, ASignalCountsOnceItsHandlerHasRun) {
-  {
+// The first stop signal taken is the one that counts, and a later one, of another kind too, changes nothing. In
+// a forked copy of this process, which ends with the signals held off, as the program does.
+TEST(CommandLine, TheFirstStopSignalTakenCountsAndLaterOnesChangeNothing) {
+  const std::optional<std::string> fault = testing::in_forked_process([] {
     std::stop_source stop;
     cli::SignalStop signals(stop);
-    ::kill(::getpid(), SIGTERM);
+    ::kill(::getpid(), SIGHUP);
     for (int i = 0; i < 5000 && !stop.stop_requested(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(stop.stop_requested());
-    EXPECT_EQ(signals.caught(), SIGTERM);
-    ::kill(::getpid(), SIGHUP);
+    EXPECT_EQ(signals.caught(), SIGHUP);
+    ::kill(::getpid(), SIGTERM);
     ::kill(::getpid(), SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(signals.caught(), SIGTERM);
-  }
-  // A SignalStop that caught a signal leaves its handler and the signals held off, as the program then ends;
-  // this process goes on to other tests when run by hand, which their children would inherit.
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    ::signal(sig, SIG_DFL);
-    sigaddset(&stops, sig);
-  }
-  ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    EXPECT_EQ(signals.caught(), SIGHUP);
+  });
+  ASSERT_TRUE(fault.has_value());
+  EXPECT_EQ(*fault, "");
 }
 
 // Starts `argv` with its standard input on /dev/null and its standard output and error into the files `out`
@@ -1079,19 +1080,30 @@ std::vector<std::string> threads_taking_stop_signals(pid_t pid) {
   return taking;
 }
 
-// Only a command's own watcher thread takes the stop signals: every other thread (the library's render, encoder
-// and decoder threads, the interpreter's) holds them off, so a signal never lands in the middle of their work
-// and the first one taken is the first one counted. Both command lines, mid-render.
-TEST(CommandLine, OnlyTheWatcherThreadOfARenderingCommandTakesTheStopSignals) {
+// Whether `pid` holds a signalfd.
+bool holds_a_signalfd(pid_t pid) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(e.path(), ec).string() == "anon_inode:[signalfd]") return true;
+  }
+  return false;
+}
+
+// Every thread of a rendering command holds the stop signals off (the library's render, encoder and decoder
+// threads, the interpreter's), so a signal never lands in the middle of their work: the command's watcher takes
+// them through its signalfd, looking at all that wait before it takes one. Both command lines, mid-render.
+TEST(CommandLine, EveryThreadOfARenderingCommandHoldsTheStopSignalsOff) {
   for (const Command& command : commands()) {
     SCOPED_TRACE(command.name);
     Scene s(20.0, "1280 720");  // still rendering when the first progress line comes
     std::optional<std::vector<std::string>> taking;
     std::size_t threads = 0;
+    bool signalfd = false;
     const TtyRun r = run_on_terminal(command.with({"render", s.avatar, s.audio, "-o", s.at("o.mp4")}),
                                      [&](pid_t pid, const std::string& text) {
                                        if (taking || text.find(" frame") == std::string::npos) return;
                                        taking = threads_taking_stop_signals(pid);
+                                       signalfd = holds_a_signalfd(pid);
                                        std::error_code ec;
                                        for (const auto& t : fs::directory_iterator(
                                                 "/proc/" + std::to_string(pid) + "/task", ec)) {
@@ -1102,7 +1114,8 @@ TEST(CommandLine, OnlyTheWatcherThreadOfARenderingCommandTakesTheStopSignals) {
                                      });
     ASSERT_TRUE(taking.has_value()) << r.terminal;
     EXPECT_GT(threads, 2u);
-    EXPECT_EQ(taking->size(), 1u) << ::testing::PrintToString(*taking);
+    EXPECT_EQ(*taking, std::vector<std::string>{});
+    EXPECT_TRUE(signalfd);
     EXPECT_EQ(r.status, 128 + SIGINT) << r.terminal;
     EXPECT_EQ(s.made(), std::vector<std::string>{});
   }
@@ -1133,6 +1146,102 @@ TEST(CommandLine, AStormOfStopSignalsIsOneStopEndedByTheFirst) {
     EXPECT_TRUE(r.terminal.ends_with("\r\x1b[Kvelmora: the render was cancelled\r\n")) << r.terminal;
     EXPECT_EQ(std::count(r.terminal.begin(), r.terminal.end(), '\n'), 1) << r.terminal;
     EXPECT_EQ(s.made(), std::vector<std::string>{});
+  }
+}
+
+// Starts `argv` with its standard input and output on /dev/null and its standard error into the file `err`;
+// where `without_signalfd`, on a system that refuses signalfd (a seccomp filter, as a sandbox may have), for it
+// and what it starts. Returns its process id, or -1 where that system cannot be played here.
+pid_t start_command(const std::vector<std::string>& argv, const std::string& err, bool without_signalfd) {
+#if defined(__x86_64__)
+  sock_filter refusal[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_signalfd4, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_signalfd, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(refusal)), refusal};
+#else
+  if (without_signalfd) return -1;
+#endif
+  std::vector<std::string> copy = argv;
+  std::vector<char*> args;
+  for (auto& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int null = ::open("/dev/null", O_RDWR);
+  const int to = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (null < 0 || to < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(to, 2) < 0) ::_exit(126);
+#if defined(__x86_64__)
+  if (without_signalfd && (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)) {
+    ::_exit(126);
+  }
+#endif
+  ::execv(args[0], args.data());
+  ::_exit(127);
+}
+
+// Whether every thread of `pid` has stopped (SIGSTOP).
+bool all_stopped(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'T') return false;
+  }
+  return !ec;
+}
+
+// Stop signals that wait together when a command first looks count in a fixed order, SIGTERM over SIGHUP over
+// SIGINT, whatever order they were sent in: the kernel keeps them as a set and would hand out the lowest number
+// first. The command is stopped (SIGSTOP) while they are sent, so all of them wait at its first look. Both
+// command lines, also on a system without signalfd, where the first signal is taken as it comes and what else
+// waits is looked at at once.
+TEST(CommandLine, StopSignalsWaitingTogetherCountTermOverHupOverInt) {
+  struct Case {
+    std::vector<int> sent;
+    int ends_by;
+  };
+  const Case cases[] = {{{SIGHUP, SIGTERM}, SIGTERM},
+                        {{SIGTERM, SIGHUP}, SIGTERM},
+                        {{SIGINT, SIGHUP}, SIGHUP},
+                        {{SIGHUP, SIGINT, SIGTERM}, SIGTERM}};
+  for (const Command& command : commands()) {
+    for (const bool signalfd : {true, false}) {
+      for (const Case& c : cases) {
+        std::string sent;
+        for (const int sig : c.sent) sent += std::string(" ") + sigabbrev_np(sig);
+        SCOPED_TRACE(command.name + (signalfd ? "" : " without signalfd") + ", sent while stopped:" + sent);
+        Scene s(20.0, "1280 720");  // still rendering when the signals come
+        TempDir logs;
+        const std::string err = (logs.path() / "err").string();
+        const pid_t pid = start_command(command.with({"render", s.avatar, s.audio, "-o", s.at("o.mp4")}), err,
+                                        !signalfd);
+        if (pid < 0) GTEST_SKIP() << "no seccomp filters here";
+        ASSERT_GT(pid, 0);
+        // Rendering: its private folder is there.
+        for (int i = 0; i < 3000 && s.made().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(holds_a_signalfd(pid), signalfd);
+        ::kill(pid, SIGSTOP);
+        for (int i = 0; i < 5000 && !all_stopped(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (const int sig : c.sent) ::kill(pid, sig);
+        ::kill(pid, SIGCONT);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.ends_by) << status;
+        EXPECT_EQ(testing::read_file(err), "velmora: the render was cancelled\n");
+        EXPECT_EQ(s.made(), std::vector<std::string>{});
+      }
+    }
   }
 }
 
