@@ -1245,5 +1245,26 @@ TEST(CommandLine, StopSignalsWaitingTogetherCountTermOverHupOverInt) {
   }
 }
 
+// A zip avatar with a damaged member is not a usable avatar, with the member and the cause, in both command
+// lines: the render host refuses it as it refuses any faulty bundle, and it is not taken for a crash of the host.
+TEST(CommandLine, AZipAvatarWithADamagedMemberIsNotAUsableAvatar) {
+  TempDir dir;
+  testing::ZipImage zip = testing::mirel2_bundle().zip();
+  zip.corrupt_data(1);  // canon.bin
+  const std::string avatar = testing::write_bytes(dir.path() / "face.zip", zip.bytes);
+  const std::string audio = (dir.path() / "speech.wav").string(), video = (dir.path() / "talk.mp4").string();
+  testing::write_wav(audio, 16000, 1, testing::tone(1.0));
+  for (const Command& command : commands()) {
+    SCOPED_TRACE(command.name);
+    const testing::ProcessResult r = testing::run_process(
+        command.with({"render", avatar, audio, "-o", video}), "",
+        {.env = {{"VELMORA_CACHE_DIR", (dir.path() / "cache").string()}}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "velmora: that is not a usable avatar ([tarnhost] FATAL: " + avatar +
+                         ": cannot read canon.bin: CRC error)\n");
+    EXPECT_FALSE(fs::exists(video));
+  }
+}
+
 }  // namespace
 }  // namespace velmora
