@@ -29,12 +29,14 @@ Renders the avatar speaking the audio into an MP4 video (H.264 video, AAC audio)
   -o, --output FILE  the video to write; default: the audio's file name with .mp4, in the
                      working folder (speech.wav gives speech.mp4), or with .velmora.mp4
                      where that would be the audio itself (clip.mp4 in the working folder
-                     gives clip.velmora.mp4). An existing file is
-                     replaced only once the new video is complete; a symbolic link keeps
-                     pointing at the new video. The video is always an MP4: a name that
-                     does not end in .mp4 is refused (status 2). An MP4 needs a regular
-                     file it can seek in: a FIFO, a device or a socket is refused, and so
-                     are the audio, the avatar, and any name inside an avatar folder.
+                     gives clip.velmora.mp4). The default never replaces a file: where
+                     something has that name, the command says so and ends (status 1).
+                     An existing file named with -o is replaced only once the new video
+                     is complete; a symbolic link keeps pointing at the new video. The
+                     video is always an MP4: a name that does not end in .mp4 is refused
+                     (status 2). An MP4 needs a regular file it can seek in: a FIFO, a
+                     device or a socket is refused, and so are the audio, the avatar, and
+                     any name inside an avatar folder.
   -q, --quiet        no progress, no summary and no warnings
   -h, --help         this text
 
@@ -120,10 +122,14 @@ def parse(args):
 
 
 def default_output(audio):
-    """The audio's file name with its extension replaced by .mp4, in the working folder; where that names the
-    audio itself (clip.mp4 in the working folder, or a link to it), .velmora.mp4 in place of .mp4, as often as
-    it takes."""
-    stem = os.path.splitext(os.path.basename(audio))[0]
+    """The audio's file name (without the slashes a folder's name may end in) with its extension replaced by .mp4,
+    in the working folder; where that names the audio itself (clip.mp4 in the working folder, or a link to it),
+    .velmora.mp4 in place of .mp4, as often as it takes. Empty when the audio's name gives none ("/", ".", "..").
+    run() never lets this name replace a file."""
+    base = os.path.basename(audio.rstrip("/"))
+    if not base.strip("."):
+        return ""
+    stem = os.path.splitext(base)[0]
     name = stem + ".mp4"
     while same_file(name, audio):
         stem += ".velmora"
@@ -317,13 +323,25 @@ def run(args, out=None, err=None, err_is_terminal=False, stopping=lambda: False,
     if o.help:
         say(out, HELP)
         return OK
-    o.output = o.output or default_output(o.audio)
+    named = bool(o.output)
+    if not named:
+        o.output = default_output(o.audio)
+    if not o.output:
+        say_error(err, f"no video name can be made from the audio's name '{o.audio}': name the video with -o "
+                       f"(see {PROG} --help)")
+        return USAGE
     # Only what the words show is a usage fault. What the files refuse as the video (the audio, the avatar, a
     # FIFO, ...) is the library's refusal, a failure like the others, from the one place that knows them all.
     if not mp4_name(o.output):
         say_error(err, f"the video is written as MP4, so its name must end in .mp4, not '{o.output}' "
                        f"(see {PROG} --help)")
         return USAGE
+    # A name the user did not give never replaces a file (whatever is there: a file, a link, a folder). Looked at
+    # once, before anything renders: a file put at that name while the render runs is still replaced at the commit.
+    if not named and os.path.lexists(o.output):
+        say_error(err, f"'{o.output}' exists, and a video named after its audio never replaces a file (name it with "
+                       f"-o to replace it)")
+        return FAILED
 
     view = ProgressView(err, err_is_terminal and not o.quiet)
     library_log = LibraryLog(view, o.quiet, stopping)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,12 +37,14 @@ constexpr const char* HELP =
     "  -o, --output FILE  the video to write; default: the audio's file name with .mp4, in the\n"
     "                     working folder (speech.wav gives speech.mp4), or with .velmora.mp4\n"
     "                     where that would be the audio itself (clip.mp4 in the working folder\n"
-    "                     gives clip.velmora.mp4). An existing file is\n"
-    "                     replaced only once the new video is complete; a symbolic link keeps\n"
-    "                     pointing at the new video. The video is always an MP4: a name that\n"
-    "                     does not end in .mp4 is refused (status 2). An MP4 needs a regular\n"
-    "                     file it can seek in: a FIFO, a device or a socket is refused, and so\n"
-    "                     are the audio, the avatar, and any name inside an avatar folder.\n"
+    "                     gives clip.velmora.mp4). The default never replaces a file: where\n"
+    "                     something has that name, the command says so and ends (status 1).\n"
+    "                     An existing file named with -o is replaced only once the new video\n"
+    "                     is complete; a symbolic link keeps pointing at the new video. The\n"
+    "                     video is always an MP4: a name that does not end in .mp4 is refused\n"
+    "                     (status 2). An MP4 needs a regular file it can seek in: a FIFO, a\n"
+    "                     device or a socket is refused, and so are the audio, the avatar, and\n"
+    "                     any name inside an avatar folder.\n"
     "  -q, --quiet        no progress, no summary and no warnings\n"
     "  -h, --help         this text\n"
     "\n"
@@ -131,9 +134,22 @@ std::string one_line(std::string_view text) {
   return out;
 }
 
+// The last name of `path` (after its last "/").
+std::string_view last_name(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
+// Where the extension of the file name `name` starts, by the rule of the other command line's os.path.splitext:
+// at its last dot, unless only dots come before that one (".profile", "..x" have none); npos when it has none.
+std::size_t extension_at(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string_view::npos || name.find_first_not_of('.') >= dot ? std::string_view::npos : dot;
+}
+
 // The writer makes an MP4 whatever the name says, so only an .mp4 name (in any case) is taken.
 bool mp4_name(const std::string& output) {
-  std::string ext = fs::path(output).extension().string();
+  const std::string_view name = last_name(output);
+  const std::size_t at = extension_at(name);
+  if (at == std::string_view::npos) return false;
+  std::string ext(name.substr(at));
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ext == ".mp4";
 }
@@ -254,10 +270,14 @@ class LibraryLog {
 }  // namespace
 
 std::string default_output(const std::string& audio) {
-  fs::path name = fs::path(audio).filename().replace_extension(".mp4");
+  std::string_view path = audio;
+  while (path.ends_with('/')) path.remove_suffix(1);  // "sounds/" is named "sounds"
+  const std::string_view name = last_name(path);
+  if (name.find_first_not_of('.') == std::string_view::npos) return {};  // "/", ".", "..": no name to take
+  std::string stem(name.substr(0, std::min(extension_at(name), name.size())));
   std::error_code ec;
-  while (fs::equivalent(name, audio, ec)) name.replace_extension(".velmora.mp4");
-  return name.string();
+  while (fs::equivalent(stem + ".mp4", audio, ec)) stem += ".velmora";
+  return stem + ".mp4";
 }
 
 void open_standard_streams() {
@@ -301,13 +321,27 @@ int run(const std::vector<std::string>& args, const Io& io, std::stop_token stop
     say(io, HELP);
     return OK;
   }
-  if (o.output.empty()) o.output = default_output(o.audio);
+  const bool named = !o.output.empty();
+  if (!named) o.output = default_output(o.audio);
+  if (o.output.empty()) {
+    say_error(io, "no video name can be made from the audio's name '" + o.audio +
+                      "': name the video with -o (see velmora --help)");
+    return USAGE;
+  }
   // Only what the words show is a usage fault. What the files refuse as the video (the audio, the avatar, a
   // FIFO, ...) is the library's refusal, a failure like the others, from the one place that knows them all.
   if (!mp4_name(o.output)) {
     say_error(io, "the video is written as MP4, so its name must end in .mp4, not '" + o.output +
                       "' (see velmora --help)");
     return USAGE;
+  }
+  // A name the user did not give never replaces a file (whatever is there: a file, a link, a folder). Looked at
+  // once, before anything renders: a file put at that name while the render runs is still replaced at the commit.
+  struct stat there {};
+  if (!named && ::lstat(o.output.c_str(), &there) == 0) {
+    say_error(io, "'" + o.output + "' exists, and a video named after its audio never replaces a file (name it "
+                  "with -o to replace it)");
+    return FAILED;
   }
 
   ProgressView view(io.err, io.err_is_terminal && !o.quiet);

@@ -30,9 +30,10 @@ struct Io {
 // (OK, and the line that says so).
 int run(const std::vector<std::string>& args, const Io& io, std::stop_token stop = {});
 
-// The video's name when -o is not given: the audio's file name with its extension replaced by ".mp4", in the
-// working folder; where that names the audio itself (clip.mp4 in the working folder, or a link to it), with
-// ".velmora.mp4" in place of ".mp4", as often as it takes.
+// The video's name when -o is not given: the audio's file name (without the slashes a folder's name may end in)
+// with its extension replaced by ".mp4", in the working folder; where that names the audio itself (clip.mp4 in
+// the working folder, or a link to it), with ".velmora.mp4" in place of ".mp4", as often as it takes. Empty
+// when the audio's name gives none ("/", ".", ".."). run() never lets this name replace a file.
 std::string default_output(const std::string& audio);
 
 // Opens a standard input, output or error that the program was started without on /dev/null, so that no file

@@ -157,10 +157,61 @@ TEST(CommandLine, TheDefaultVideoIsTheAudiosNameWithMp4InTheWorkingFolderButNeve
       {(elsewhere.path() / "clip.mp4").string(), "clip.mp4"},  // not in the working folder
       {"take.m4a", "take.velmora.mp4"},                    // take.mp4 is a link to it
       {"none.mp4", "none.mp4"},                            // no audio: the render says so
+      {"sounds/", "sounds.mp4"},                           // a folder: the render refuses it
+      {"/home/a/takes//", "takes.mp4"},
+      {"..x", "..x.mp4"},                                  // no extension, as ".profile" has none
+      {".profile", ".profile.mp4"},
+      {"a.b.c", "a.b.mp4"},
+      {"/", ""},                                           // no name to take
+      {".", ""},
+      {"x/..", ""},
+      {"...", ""},
   };
   for (const auto& [audio, video] : cases) EXPECT_EQ(cli::default_output(audio), video) << audio;
   fs::create_hard_link(dir.path() / "clip.mp4", dir.path() / "clip.velmora.mp4");
   EXPECT_EQ(cli::default_output("clip.mp4"), "clip.velmora.velmora.mp4");
+}
+
+// A video name the user did not give never replaces a file (a file, a link that leads nowhere, a folder): the
+// command says so, and how to replace it, and ends with status 1 before anything renders; named with -o, the
+// file is replaced. An audio named like a folder ("sounds/") gives its name without the slashes, and the
+// audio's own refusal follows; one that gives no name at all is a usage fault.
+TEST(CommandLine, TheDefaultVideoNameNeverReplacesAFile) {
+  Scene s;
+  const WorkingFolder in(s.dir.path());
+  s.dir.write("speech.mp4", "an earlier video");
+  fs::create_symlink("nowhere.mp4", s.at("take.mp4"));
+  fs::create_directory(s.at("sounds"));
+  fs::create_directory(s.at("folder.mp4"));
+  const std::string kept = "' exists, and a video named after its audio never replaces a file (name it with -o to "
+                           "replace it)\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"render", s.avatar, "speech.wav"}, 1, "velmora: 'speech.mp4" + kept},
+      {{"render", s.avatar, s.audio}, 1, "velmora: 'speech.mp4" + kept},
+      {{"render", s.avatar, "take.wav"}, 1, "velmora: 'take.mp4" + kept},
+      {{"render", s.avatar, "folder.wav"}, 1, "velmora: 'folder.mp4" + kept},
+      {{"render", s.avatar, "sounds/"}, 1, "velmora: sounds/ is a folder, not an audio file\n"},
+      {{"render", s.avatar, "/"}, 2,
+       "velmora: no video name can be made from the audio's name '/': name the video with -o (see velmora --help)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    const Ran r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(testing::read_file(s.at("speech.mp4")), "an earlier video");
+  EXPECT_EQ(fs::read_symlink(s.at("take.mp4")), "nowhere.mp4");
+  EXPECT_FALSE(fs::exists(s.at("nowhere.mp4")) || fs::exists(s.at("sounds.mp4")));
+  const Ran named = run({"render", s.avatar, "speech.wav", "-o", "speech.mp4", "-q"});
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(testing::read_file(s.at("speech.mp4")).substr(4, 4), "ftyp");
 }
 
 TEST(CommandLine, ProgressLinesSayFramesAudioRateAndTimeLeft) {
