@@ -1081,7 +1081,7 @@ TEST(CommandLine, ClosedStandardStreamsCostOnlyTheirLines) {
   for (const Command& command : commands()) {
     for (const Case& c : cases) {
       std::string closed;
-      for (const int fd : c.closed) closed += " " + std::to_string(fd);
+      for (const int fd : c.closed) closed.append(" ").append(std::to_string(fd));
       SCOPED_TRACE(command.name + ", closed:" + closed + (c.reader_gone ? ", standard output's reader gone" : "") +
                    (c.err_reader_gone ? ", standard error's reader gone" : ""));
       const auto shut = [&](int fd) {
