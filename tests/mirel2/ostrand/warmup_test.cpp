@@ -75,6 +75,16 @@ class Warmup : public ::testing::Test {
     return run_with(bundle, std::nullopt, threads, deps);
   }
 
+  // The status that warm-up on `bundle` (2 threads, 8 CPUs) ends the host with; 0 when it went on.
+  int exit_status(const std::string& bundle, Seen& seen) {
+    try {
+      run(bundle, 2, 8, seen);
+    } catch (const HostExit& e) {
+      return e.status;
+    }
+    return 0;
+  }
+
   TempDir tmp_, cpu_root_;
   ScopedEnv stage_{"MIREL2_STAGE_DIR", tmp_.str() + "/stage"};
   ScopedSed sed_;
@@ -136,12 +146,7 @@ TEST_F(Warmup, ABundleFaultStopsBeforeTheColourLine) {
   const std::string bundle = BundleFixture{{"combined_litert.tflite", COMBINED}}.write_directory(tmp_.path() / "b");
   Seen seen;
   LogCapture log;
-  try {
-    run(bundle, 2, 8, seen);
-    ADD_FAILURE() << "warm-up went on";
-  } catch (const HostExit& e) {
-    EXPECT_EQ(e.status, 3);
-  }
+  EXPECT_EQ(exit_status(bundle, seen), 3);
   EXPECT_EQ(log.text(), "[tarnhost] warming up identity=" + bundle + " threads=2 ...\n[tarnhost] FATAL: no canon.bin in " +
                             bundle + " (per-identity canon latent required)\n");
   EXPECT_TRUE(seen.paths.empty());
@@ -173,12 +178,7 @@ TEST_F(Warmup, ADamagedMemberIsABundleFault) {
     const std::string bundle = velmora::testing::write_bytes(tmp_.path() / "bundle.zip", zip.bytes);
     Seen seen;
     LogCapture log;
-    try {
-      run(bundle, 2, 8, seen);
-      ADD_FAILURE() << "warm-up went on";
-    } catch (const HostExit& e) {
-      EXPECT_EQ(e.status, 3);
-    }
+    EXPECT_EQ(exit_status(bundle, seen), 3);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u) << log.text();
     EXPECT_EQ(lines[0], "[tarnhost] warming up identity=" + bundle + " threads=2 ...");
