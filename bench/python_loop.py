@@ -11,6 +11,7 @@ import os
 import pathlib
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -19,11 +20,13 @@ import numpy as np
 import velmora
 
 BUILD = pathlib.Path(velmora.__file__).resolve().parents[2]
+# The C++ loop, which only a build with the benchmarks (or the tests) makes.
+FRAMES = BUILD / "bin" / "velmora_frames"
 
 
 def cpp_loop(avatar, pcm_file, renders):
     """(frames, seconds) of each render."""
-    out = subprocess.run([str(BUILD / "bin" / "velmora_frames"), "--time", str(renders), avatar, f"pcm:{pcm_file}"],
+    out = subprocess.run([str(FRAMES), "--time", str(renders), avatar, f"pcm:{pcm_file}"],
                          capture_output=True, text=True, check=True).stdout
     return [(int(n), float(s)) for n, s in (line.split() for line in out.splitlines())]
 
@@ -49,6 +52,9 @@ def main():
     ap.add_argument("--seconds", type=float, default=400.0, help="audio per render (25 frames a second)")
     ap.add_argument("--renders", type=int, default=9)
     args = ap.parse_args()
+    if not os.access(FRAMES, os.X_OK):
+        sys.exit(f"python_loop.py: {FRAMES} is missing: build it with the benchmarks first "
+                 f"(cmake -DVELMORA_BENCH=ON {BUILD} && cmake --build {BUILD} --target velmora_frames)")
     n = int(args.seconds * 16000)
     pcm = (8000 * np.sin(2 * np.pi * 220 * np.arange(n) / 16000)).astype(np.int16).tobytes()
     with tempfile.TemporaryDirectory() as d:

@@ -8,6 +8,7 @@ import _thread
 import logging
 import os
 import re
+import select
 import signal
 import sys
 import threading
@@ -28,12 +29,14 @@ Renders the avatar speaking the audio into an MP4 video (H.264 video, AAC audio)
   -o, --output FILE  the video to write; default: the audio's file name with .mp4, in the
                      working folder (speech.wav gives speech.mp4), or with .velmora.mp4
                      where that would be the audio itself (clip.mp4 in the working folder
-                     gives clip.velmora.mp4). An existing file is
-                     replaced only once the new video is complete; a symbolic link keeps
-                     pointing at the new video. The video is always an MP4: a name that
-                     does not end in .mp4 is refused (status 2). An MP4 needs a regular
-                     file it can seek in: a FIFO, a device or a socket is refused, and so
-                     are the audio, the avatar, and any name inside an avatar folder.
+                     gives clip.velmora.mp4). The default never replaces a file: where
+                     something has that name, the command says so and ends (status 1).
+                     An existing file named with -o is replaced only once the new video
+                     is complete; a symbolic link keeps pointing at the new video. The
+                     video is always an MP4: a name that does not end in .mp4 is refused
+                     (status 2). An MP4 needs a regular file it can seek in: a FIFO, a
+                     device or a socket is refused, and so are the audio, the avatar, and
+                     any name inside an avatar folder.
   -q, --quiet        no progress, no summary and no warnings
   -h, --help         this text
 
@@ -44,8 +47,9 @@ command line. Interrupted by SIGINT (Ctrl-C), SIGTERM or SIGHUP (its terminal cl
 removes its unfinished file, leaves an existing one as it was, and ends by that signal,
 which a shell shows as status 130, 143 or 129. More of these signals while it stops (a closed
 terminal sends two, a second Ctrl-C) change nothing: it still cleans up, within a fraction of
-a second, and ends by the first. A signal that comes once the finished video has been renamed
-onto its name cancels nothing: the video is written (status 0).
+a second, and ends by the first. Of signals that come together, before it has taken one,
+SIGTERM counts over SIGHUP and SIGHUP over SIGINT. A signal that comes once the finished video
+has been renamed onto its name cancels nothing: the video is written (status 0).
 """
 
 OK, FAILED, USAGE = 0, 1, 2
@@ -56,6 +60,9 @@ ESTIMATE_AFTER_S = 2.0
 ESTIMATE_AFTER_SHARE = 0.1
 # Signals that stop a render (the file in progress is removed) instead of ending the process at once.
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# Which of them counts when several wait together at the first look: a supervisor's SIGTERM over a closed
+# terminal's SIGHUP over Ctrl-C. Signals that wait together reach a process as a set, in no order it could see.
+STOP_SIGNAL_PREFERENCE = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
 
 
 class UsageFault(Exception):
@@ -115,10 +122,14 @@ def parse(args):
 
 
 def default_output(audio):
-    """The audio's file name with its extension replaced by .mp4, in the working folder; where that names the
-    audio itself (clip.mp4 in the working folder, or a link to it), .velmora.mp4 in place of .mp4, as often as
-    it takes."""
-    stem = os.path.splitext(os.path.basename(audio))[0]
+    """The audio's file name (without the slashes a folder's name may end in) with its extension replaced by .mp4,
+    in the working folder; where that names the audio itself (clip.mp4 in the working folder, or a link to it),
+    .velmora.mp4 in place of .mp4, as often as it takes. Empty when the audio's name gives none ("/", ".", "..").
+    run() never lets this name replace a file."""
+    base = os.path.basename(audio.rstrip("/"))
+    if not base.strip("."):
+        return ""
+    stem = os.path.splitext(base)[0]
     name = stem + ".mp4"
     while same_file(name, audio):
         stem += ".velmora"
@@ -312,13 +323,25 @@ def run(args, out=None, err=None, err_is_terminal=False, stopping=lambda: False,
     if o.help:
         say(out, HELP)
         return OK
-    o.output = o.output or default_output(o.audio)
+    named = bool(o.output)
+    if not named:
+        o.output = default_output(o.audio)
+    if not o.output:
+        say_error(err, f"no video name can be made from the audio's name '{o.audio}': name the video with -o "
+                       f"(see {PROG} --help)")
+        return USAGE
     # Only what the words show is a usage fault. What the files refuse as the video (the audio, the avatar, a
     # FIFO, ...) is the library's refusal, a failure like the others, from the one place that knows them all.
     if not mp4_name(o.output):
         say_error(err, f"the video is written as MP4, so its name must end in .mp4, not '{o.output}' "
                        f"(see {PROG} --help)")
         return USAGE
+    # A name the user did not give never replaces a file (whatever is there: a file, a link, a folder). Looked at
+    # once, before anything renders: a file put at that name while the render runs is still replaced at the commit.
+    if not named and os.path.lexists(o.output):
+        say_error(err, f"'{o.output}' exists, and a video named after its audio never replaces a file (name it with "
+                       f"-o to replace it)")
+        return FAILED
 
     view = ProgressView(err, err_is_terminal and not o.quiet)
     library_log = LibraryLog(view, o.quiet, stopping)
@@ -380,15 +403,36 @@ def _no_interrupt(signum, frame):
     """The handler of the stop signals once a stop cannot cancel anything (see SignalStop.settle)."""
 
 
+def signal_fd(signals):
+    """A signalfd of `signals` (close-on-exec): readable while one of them waits, without taking it. None where the
+    system has none (a sandbox that refuses it) or the C library cannot be reached."""
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        mask = ctypes.create_string_buffer(128)  # a sigset_t
+        libc.sigemptyset(mask)
+        for sig in signals:
+            libc.sigaddset(mask, int(sig))
+        fd = libc.signalfd(-1, mask, os.O_CLOEXEC)
+    except (ImportError, OSError, AttributeError):
+        return None
+    return fd if fd >= 0 else None
+
+
+def preferred(waiting):
+    """The first signal of STOP_SIGNAL_PREFERENCE in `waiting`, or None."""
+    return next((sig for sig in STOP_SIGNAL_PREFERENCE if sig in waiting), None)
+
+
 class SignalStop:
     """SIGINT, SIGTERM and SIGHUP stop a render in progress (its file is removed): the first one raises
     KeyboardInterrupt in the main thread, once, and every later one, of the same kind or another, is part of that
     stop and raises nothing. As in the velmora program, the signals are held off in every thread (this one's mask
     is inherited by every thread started after it, the library's too) and taken by a thread of this class alone,
-    one at a time, so the first taken is the first counted; that thread passes the first on as the signal itself
-    would come (_thread.interrupt_main), which the library's Ctrl-C handling then sees. A signal the program was
-    started to ignore stays ignored. Make one before any thread is started; the process ends after it (the
-    signals stay held off)."""
+    which looks at every stop signal waiting before it takes one and takes the first of STOP_SIGNAL_PREFERENCE
+    among them; that thread passes it on as the signal itself would come (_thread.interrupt_main), which the
+    library's Ctrl-C handling then sees. A signal the program was started to ignore stays ignored. Make one
+    before any thread is started; the process ends after it (the signals stay held off)."""
 
     def __init__(self):
         self.first = None
@@ -402,14 +446,38 @@ class SignalStop:
             threading.Thread(target=self._take, name="velmora stop signals", daemon=True).start()
 
     def _take(self):
-        while True:
-            sig = signal.sigwait(self.handled)
+        fd = signal_fd(self.handled)
+        while self.first is None:
+            sig = self._look(fd) if fd is not None else self._wait()
+            if sig is None:
+                continue
             with self.lock:
-                if self.first is not None:
-                    continue
                 self.first = sig
                 if not self.settled:
                     _thread.interrupt_main(sig)
+        # Any later one is part of the same stop: taken and dropped.
+        while True:
+            if fd is not None:
+                os.read(fd, 4096)
+            else:
+                signal.sigwait(self.handled)
+
+    def _look(self, fd):
+        """Waits until a stop signal waits, without taking it; then looks once at every one waiting (one call, so
+        the look is a single moment, whatever the interpreter's lock costs this thread) and takes the preferred."""
+        poller = select.poll()
+        poller.register(fd, select.POLLIN)
+        poller.poll()
+        sig = preferred(signal.sigpending() & set(self.handled))
+        return sig if sig is not None and signal.sigtimedwait([sig], 0) is not None else None
+
+    def _wait(self):
+        """Where the system has no signalfd: the first signal is taken as it comes (the kernel hands out the lowest
+        number of those waiting), and what else waits is looked at once this thread runs again, the preferred one
+        taken in its place."""
+        sig = signal.sigwait(self.handled)
+        chosen = preferred((signal.sigpending() & set(self.handled)) | {sig})
+        return chosen if chosen == sig or signal.sigtimedwait([chosen], 0) is not None else sig
 
     def caught(self):
         """The first stop signal that came, or None."""

@@ -36,7 +36,7 @@ def scene(tmp_path, monkeypatch):
 
 def made(folder):
     return sorted(set(os.listdir(folder)) - {"face.v1", "speech.wav", "junk.bin", "noise.wav", "cut.mp4", "folder",
-                                             "voice.mp4"})
+                                             "voice.mp4", "taken.wav", "taken.mp4", "sounds"})
 
 
 def test_a_render_into_a_video_returns_its_frames_and_reports_progress(scene, fixture_avatar):
@@ -118,6 +118,7 @@ CLI_CASES = [
     ["render", "face.v1", "speech.wav", "-o", "Talk.MP4"], ["render", "face.v1", "cut.mp4", "-o", "o.mp4"],
     ["render", "face.v1", "cut.mp4", "-o", "cut.mp4"],
     ["render", "folder", "speech.wav"], ["render", "face.v1", "voice.mp4"],
+    ["render", "face.v1", "taken.wav"], ["render", "face.v1", "sounds/"], ["render", "face.v1", "/"],
 ]
 
 
@@ -128,9 +129,13 @@ def test_the_python_command_answers_as_the_program_does(args, scene):
     (scene / "cut.mp4").write_bytes(b"\0\0\0\x18ftypmp42\0\0\0\0mp42isom" + b"x" * 3000)  # two lines of FFmpeg's
     (scene / "folder").mkdir()
     shutil.copy(scene / "speech.wav", scene / "voice.mp4")  # its default video would be itself
+    shutil.copy(scene / "speech.wav", scene / "taken.wav")
+    (scene / "taken.mp4").write_text("an earlier video")  # the default video of taken.wav
+    (scene / "sounds").mkdir()
     program, python = run_both(args, scene)
     assert python == program
     assert made(scene) == []
+    assert (scene / "taken.mp4").read_text() == "an earlier video"
 
 
 def test_progress_lines_and_default_names():
@@ -139,8 +144,10 @@ def test_progress_lines_and_default_names():
     assert progress_line(velmora.WriteProgress(1, 0.04, 600.0, 2.0)) == \
         "velmora: 1 frame, 0.0 of 600.0 s audio, 0.5 fps, about 8:19:58 left"
     assert progress_line(velmora.WriteProgress(25, 1.0, None, 0.5)) == "velmora: 25 frames, 1.0 s audio, 50.0 fps"
-    assert [default_output(a) for a in ("speech.wav", "/home/a/talk.take2.mp3", "clips/plain")] == \
-        ["speech.mp4", "talk.take2.mp4", "plain.mp4"]
+    names = {"speech.wav": "speech.mp4", "/home/a/talk.take2.mp3": "talk.take2.mp4", "clips/plain": "plain.mp4",
+             "sounds/": "sounds.mp4", "/home/a/takes//": "takes.mp4", "..x": "..x.mp4", ".profile": ".profile.mp4",
+             "a.b.c": "a.b.mp4", "/": "", ".": "", "x/..": "", "...": ""}  # as the program names them
+    assert {audio: default_output(audio) for audio in names} == names
 
 
 def test_the_default_video_is_never_the_audio(scene, tmp_path_factory):

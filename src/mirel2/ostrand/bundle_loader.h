@@ -5,8 +5,10 @@
 // the manifest declares its digest, verified (shared_enc_resolve.h).
 //
 // Every bundle fault it tests for ends the host here: one "FATAL: ..." line and status 3 (fatal(), so that the
-// staged files go with the exit hook). Anything else that fails (reading the bundle, staging, the plug-in, a
-// canon member whose length is no multiple of 4) is thrown as an ordinary error (status 1).
+// staged files go with the exit hook). A member the bundle's reader cannot read because the bundle is damaged
+// reaches the caller as that reader's error (ZipError, BundleError), which warm-up makes a bundle fault too.
+// Anything else that fails (reading the bundle's files, staging, the plug-in, a canon member whose length is no
+// multiple of 4) is thrown as an ordinary error (status 1).
 #include <optional>
 #include <string>
 #include <vector>

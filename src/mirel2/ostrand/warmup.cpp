@@ -1,11 +1,37 @@
 #include "mirel2/ostrand/warmup.h"
 
+#include "common/bundle.h"
+#include "common/zip_archive.h"
+#include "mirel2/ostrand/exit_status.h"
 #include "mirel2/ostrand/host_state.h"
 #include "mirel2/ostrand/renderer.h"
 #include "mirel2/ostrand/stream_io.h"
 #include "mirel2/ostrand/stream_server.h"
 
 namespace velmora::ostrand {
+namespace {
+
+struct LoadedBundle {
+  ModelChoice model;
+  ColorResult color;
+};
+
+// The bundle's model choice and colour correction. A member that cannot be read because the bundle is damaged
+// (a zip entry whose bytes fail their CRC-32 or size, deflate data that does not inflate, an encrypted entry,
+// an archive directory that cannot be read, a member beyond its size cap) is a fault of the bundle as a missing
+// one is: one FATAL line that names the bundle, the member and the cause, and status 3, not a crash of the host.
+LoadedBundle load(const std::string& bundle, const std::optional<std::string>& engine, const Q8gdProbe& q8gd) {
+  try {
+    ModelChoice model = load_bundle(bundle, engine, q8gd);
+    return {std::move(model), load_color_correct(bundle)};
+  } catch (const ZipError& e) {
+    fatal("FATAL: " + std::string(e.what()));
+  } catch (const BundleError& e) {
+    fatal("FATAL: " + std::string(e.what()));
+  }
+}
+
+}  // namespace
 
 std::unique_ptr<LitertChain> build_chain(const std::vector<std::string>& paths, std::span<const float> canon,
                                          int threads) {
@@ -25,8 +51,7 @@ int serve_stdio(StreamRenderer& renderer, std::string_view model_label) {
 int run_with(const std::string& bundle, const std::optional<std::string>& engine, int threads,
              const WarmupDeps& deps) {
   elog({"warming up identity=" + bundle + " threads=" + std::to_string(threads) + " ..."});
-  const ModelChoice model = load_bundle(bundle, engine, deps.q8gd);
-  const ColorResult color = load_color_correct(bundle);
+  const auto [model, color] = load(bundle, engine, deps.q8gd);
   elog({color.text});
   if (model.paths.size() > 1) {
     // Two interpreters run side by side: together they stay within the CPUs.

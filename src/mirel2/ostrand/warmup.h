@@ -1,8 +1,9 @@
 #pragma once
 // Warm-up: from the command line to the stream server. Loads the bundle and its colour correction, settles the
 // interpreter threads for the number of model files, builds the interpreter chain and the streaming renderer and
-// hands them to the server. Writes nothing to standard output: the server's hello line is the first the peer
-// sees, so it also says that every model has loaded.
+// hands them to the server. A damaged bundle (a member that cannot be read from it) ends the host as any
+// bundle fault does: one FATAL line, status 3. Writes nothing to standard output: the server's hello line is
+// the first the peer sees, so it also says that every model has loaded.
 #include <functional>
 #include <memory>
 #include <optional>

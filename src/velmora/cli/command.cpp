@@ -1,12 +1,11 @@
 #include "velmora/cli/command.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -17,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include "common/fd.h"
 #include "velmora/velmora.hpp"
@@ -39,12 +37,14 @@ constexpr const char* HELP =
     "  -o, --output FILE  the video to write; default: the audio's file name with .mp4, in the\n"
     "                     working folder (speech.wav gives speech.mp4), or with .velmora.mp4\n"
     "                     where that would be the audio itself (clip.mp4 in the working folder\n"
-    "                     gives clip.velmora.mp4). An existing file is\n"
-    "                     replaced only once the new video is complete; a symbolic link keeps\n"
-    "                     pointing at the new video. The video is always an MP4: a name that\n"
-    "                     does not end in .mp4 is refused (status 2). An MP4 needs a regular\n"
-    "                     file it can seek in: a FIFO, a device or a socket is refused, and so\n"
-    "                     are the audio, the avatar, and any name inside an avatar folder.\n"
+    "                     gives clip.velmora.mp4). The default never replaces a file: where\n"
+    "                     something has that name, the command says so and ends (status 1).\n"
+    "                     An existing file named with -o is replaced only once the new video\n"
+    "                     is complete; a symbolic link keeps pointing at the new video. The\n"
+    "                     video is always an MP4: a name that does not end in .mp4 is refused\n"
+    "                     (status 2). An MP4 needs a regular file it can seek in: a FIFO, a\n"
+    "                     device or a socket is refused, and so are the audio, the avatar, and\n"
+    "                     any name inside an avatar folder.\n"
     "  -q, --quiet        no progress, no summary and no warnings\n"
     "  -h, --help         this text\n"
     "\n"
@@ -55,8 +55,9 @@ constexpr const char* HELP =
     "removes its unfinished file, leaves an existing one as it was, and ends by that signal,\n"
     "which a shell shows as status 130, 143 or 129. More of these signals while it stops (a closed\n"
     "terminal sends two, a second Ctrl-C) change nothing: it still cleans up, within a fraction of\n"
-    "a second, and ends by the first. A signal that comes once the finished video has been renamed\n"
-    "onto its name cancels nothing: the video is written (status 0).\n";
+    "a second, and ends by the first. Of signals that come together, before it has taken one,\n"
+    "SIGTERM counts over SIGHUP and SIGHUP over SIGINT. A signal that comes once the finished video\n"
+    "has been renamed onto its name cancels nothing: the video is written (status 0).\n";
 
 constexpr double PROGRESS_EVERY_S = 0.25;
 // The time left is estimated from the pace over at least this much rendering or this share of the audio:
@@ -133,9 +134,22 @@ std::string one_line(std::string_view text) {
   return out;
 }
 
+// The last name of `path` (after its last "/").
+std::string_view last_name(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
+// Where the extension of the file name `name` starts, by the rule of the other command line's os.path.splitext:
+// at its last dot, unless only dots come before that one (".profile", "..x" have none); npos when it has none.
+std::size_t extension_at(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string_view::npos || name.find_first_not_of('.') >= dot ? std::string_view::npos : dot;
+}
+
 // The writer makes an MP4 whatever the name says, so only an .mp4 name (in any case) is taken.
 bool mp4_name(const std::string& output) {
-  std::string ext = fs::path(output).extension().string();
+  const std::string_view name = last_name(output);
+  const std::size_t at = extension_at(name);
+  if (at == std::string_view::npos) return false;
+  std::string ext(name.substr(at));
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ext == ".mp4";
 }
@@ -256,10 +270,14 @@ class LibraryLog {
 }  // namespace
 
 std::string default_output(const std::string& audio) {
-  fs::path name = fs::path(audio).filename().replace_extension(".mp4");
+  std::string_view path = audio;
+  while (path.ends_with('/')) path.remove_suffix(1);  // "sounds/" is named "sounds"
+  const std::string_view name = last_name(path);
+  if (name.find_first_not_of('.') == std::string_view::npos) return {};  // "/", ".", "..": no name to take
+  std::string stem(name.substr(0, std::min(extension_at(name), name.size())));
   std::error_code ec;
-  while (fs::equivalent(name, audio, ec)) name.replace_extension(".velmora.mp4");
-  return name.string();
+  while (fs::equivalent(stem + ".mp4", audio, ec)) stem += ".velmora";
+  return stem + ".mp4";
 }
 
 void open_standard_streams() {
@@ -303,13 +321,27 @@ int run(const std::vector<std::string>& args, const Io& io, std::stop_token stop
     say(io, HELP);
     return OK;
   }
-  if (o.output.empty()) o.output = default_output(o.audio);
+  const bool named = !o.output.empty();
+  if (!named) o.output = default_output(o.audio);
+  if (o.output.empty()) {
+    say_error(io, "no video name can be made from the audio's name '" + o.audio +
+                      "': name the video with -o (see velmora --help)");
+    return USAGE;
+  }
   // Only what the words show is a usage fault. What the files refuse as the video (the audio, the avatar, a
   // FIFO, ...) is the library's refusal, a failure like the others, from the one place that knows them all.
   if (!mp4_name(o.output)) {
     say_error(io, "the video is written as MP4, so its name must end in .mp4, not '" + o.output +
                       "' (see velmora --help)");
     return USAGE;
+  }
+  // A name the user did not give never replaces a file (whatever is there: a file, a link, a folder). Looked at
+  // once, before anything renders: a file put at that name while the render runs is still replaced at the commit.
+  struct stat there {};
+  if (!named && ::lstat(o.output.c_str(), &there) == 0) {
+    say_error(io, "'" + o.output + "' exists, and a video named after its audio never replaces a file (name it "
+                  "with -o to replace it)");
+    return FAILED;
   }
 
   ProgressView view(io.err, io.err_is_terminal && !o.quiet);
@@ -338,122 +370,6 @@ int run(const std::vector<std::string>& args, const Io& io, std::stop_token stop
     }
   }
   return FAILED;
-}
-
-// ---- signals ------------------------------------------------------------------------------------------------
-
-namespace {
-
-constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr int STOP_SIGNAL_COUNT = sizeof STOP_SIGNALS / sizeof STOP_SIGNALS[0];
-
-// Lock-free, so the handler may use them, on whichever thread the signal lands.
-std::atomic<int> wake_fd{-1};
-std::atomic<int> first_signal{0};
-static_assert(std::atomic<int>::is_always_lock_free);
-
-// The first stop signal asks the watcher to stop the render; every later one, of the same kind or another, is
-// part of that stop and changes nothing (a closed terminal sends SIGHUP twice: the shell forwards one, the
-// kernel hangs up the job). Ending the process here instead would skip the clean-up (the unfinished video, a
-// half-unpacked cache entry, the render host and the decoder), none of which a signal handler can do.
-extern "C" void on_stop_signal(int sig) {
-  int none = 0;
-  if (!first_signal.compare_exchange_strong(none, sig)) return;
-  const int saved = errno;
-  const unsigned char byte = static_cast<unsigned char>(sig);
-  const int fd = wake_fd.load(std::memory_order_relaxed);
-  if (fd >= 0) (void)!::write(fd, &byte, 1);
-  errno = saved;
-}
-
-sigset_t stop_signal_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int sig : STOP_SIGNALS) sigaddset(&set, sig);
-  return set;
-}
-
-}  // namespace
-
-struct SignalStop::State {
-  std::stop_source source;
-  sigset_t mask_before;  // of the thread that made it
-  Fd wake_read, wake_write;
-  struct sigaction previous[STOP_SIGNAL_COUNT] {};
-  bool installed[STOP_SIGNAL_COUNT] = {};
-  std::thread watcher;
-};
-
-SignalStop::SignalStop(std::stop_source source) : state_(std::make_unique<State>()) {
-  state_->source = std::move(source);
-  first_signal = 0;
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return;  // without a pipe, signals keep their usual effect
-  state_->wake_read = Fd(ends[0]);
-  state_->wake_write = Fd(ends[1]);
-  wake_fd = state_->wake_write.get();
-  // Only the watcher takes the stop signals: they are held off in this thread before it starts, and so in
-  // every thread this one starts later (the render's), and the watcher lets them in. One thread takes them
-  // one at a time (the handler's mask holds the others off meanwhile), so the first taken is the first
-  // handled; with a thread each, a later signal could be handled first. Children start with no signal held.
-  const sigset_t stops = stop_signal_set();
-  ::pthread_sigmask(SIG_BLOCK, &stops, &state_->mask_before);
-  State* s = state_.get();
-  s->watcher = std::thread([s, stops] {
-    ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-    unsigned char byte = 0;
-    for (;;) {
-      const ssize_t n = ::read(s->wake_read.get(), &byte, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || byte == 0) return;
-      s->source.request_stop();
-    }
-  });
-  for (int i = 0; i < STOP_SIGNAL_COUNT; ++i) {
-    struct sigaction now {};
-    // A signal the program was started to ignore (a background job's SIGINT) stays ignored.
-    if (::sigaction(STOP_SIGNALS[i], nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;
-    struct sigaction ours {};
-    ours.sa_handler = on_stop_signal;
-    ours.sa_mask = stops;
-    ours.sa_flags = SA_RESTART;
-    state_->installed[i] = ::sigaction(STOP_SIGNALS[i], &ours, &state_->previous[i]) == 0;
-  }
-}
-
-SignalStop::~SignalStop() {
-  // Once a signal came, the handler stays: a later signal is still part of that stop (the program is ending,
-  // by a video written after all), and the handler does nothing with it.
-  if (caught() == 0) {
-    for (int i = 0; i < STOP_SIGNAL_COUNT; ++i) {
-      if (state_->installed[i]) ::sigaction(STOP_SIGNALS[i], &state_->previous[i], nullptr);
-    }
-  }
-  wake_fd = -1;
-  if (state_->watcher.joinable()) {
-    const unsigned char zero = 0;
-    (void)!::write(state_->wake_write.get(), &zero, 1);
-    state_->watcher.join();
-    if (caught() == 0) ::pthread_sigmask(SIG_SETMASK, &state_->mask_before, nullptr);
-  }
-}
-
-// The handler's own record, there as soon as the signal has been handled: the watcher may not have read its
-// byte yet when a render that finished meanwhile returns.
-int SignalStop::caught() const { return first_signal; }
-
-void SignalStop::reraise() {
-  const int sig = caught();
-  if (sig == 0) return;
-  std::fflush(nullptr);
-  // Only the first signal gets its default action back, and is let into this thread: the other stop signals
-  // keep the handler, which ignores them, so one that comes now cannot end the process in its place.
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-  sigset_t first;
-  sigemptyset(&first);
-  sigaddset(&first, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &first, nullptr);
 }
 
 }  // namespace velmora::cli

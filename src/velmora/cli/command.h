@@ -3,7 +3,6 @@
 // speaking an audio file into an MP4 through the Avatar API (public headers only). main() only wires the
 // process to run(); everything else lives here, where the tests reach it.
 #include <cstdio>
-#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -31,9 +30,10 @@ struct Io {
 // (OK, and the line that says so).
 int run(const std::vector<std::string>& args, const Io& io, std::stop_token stop = {});
 
-// The video's name when -o is not given: the audio's file name with its extension replaced by ".mp4", in the
-// working folder; where that names the audio itself (clip.mp4 in the working folder, or a link to it), with
-// ".velmora.mp4" in place of ".mp4", as often as it takes.
+// The video's name when -o is not given: the audio's file name (without the slashes a folder's name may end in)
+// with its extension replaced by ".mp4", in the working folder; where that names the audio itself (clip.mp4 in
+// the working folder, or a link to it), with ".velmora.mp4" in place of ".mp4", as often as it takes. Empty
+// when the audio's name gives none ("/", ".", ".."). run() never lets this name replace a file.
 std::string default_output(const std::string& audio);
 
 // Opens a standard input, output or error that the program was started without on /dev/null, so that no file
@@ -45,34 +45,5 @@ void open_standard_streams();
 // same render; by default its start). The estimate is left out until that pace is measured over 2 s of
 // rendering or a tenth of the audio.
 std::string progress_line(const WriteProgress& p, const WriteProgress& since = {});
-
-// While it lives, SIGINT, SIGTERM and SIGHUP ask `source` to stop instead of ending the process, so an
-// interrupted render removes its unfinished file. Only the first one counts: any later one, of the same kind
-// or another, is part of the same stop and changes nothing, so the clean-up always runs to its end. The
-// signals are taken by its own thread alone, one at a time (held off in the thread that makes it, and so in the
-// threads that one starts later; make it before any), so the first taken is the first handled. The handlers
-// it replaced and the thread's signal mask are put back when it is destroyed, unless a signal came (the
-// process is then ending, and a later signal must not end it in the first one's place). At most one lives at
-// a time.
-class SignalStop {
- public:
-  explicit SignalStop(std::stop_source source);
-  ~SignalStop();
-  SignalStop(const SignalStop&) = delete;
-  SignalStop& operator=(const SignalStop&) = delete;
-
-  // The signal that asked to stop; 0 when none came.
-  int caught() const;
-
-  // When a signal came: restores that signal's default action and sends it to this thread again, so the caller
-  // of the program sees it ended by the first signal, whatever came after it. Returns only when no signal
-  // came. (A command whose video was
-  // written does not call it: the signal came too late to cancel anything.)
-  void reraise();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
 
 }  // namespace velmora::cli

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "velmora/cli/command.h"
+#include "velmora/cli/signal_stop.h"
 
 int main(int argc, char** argv) {
   velmora::cli::open_standard_streams();

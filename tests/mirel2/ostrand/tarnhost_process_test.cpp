@@ -259,7 +259,9 @@ TEST(Tarnhost, HostileBundlesFailFastInBoundedMemory) {
                      {"combined_litert.tflite", model},
                      {"color.json", std::string(128 << 20, ' ') + "{}", velmora::testing::Store::Deflated}}
            .write_zip(h.tmp.path() / "bomb.zip"),
-       1, "member 'color.json' is larger than " + cap + " bytes", 100},
+       3, "[tarnhost] FATAL: " + (h.tmp.path() / "bomb.zip").string() + ": member 'color.json' is larger than " + cap +
+              " bytes",
+       100},
       {"a FIFO as the bundle", fifo("bundle.fifo"), 3, "[tarnhost] FATAL: no canon.bin in ", 100},
       {"manifest.json linked to /dev/zero", zero_link, 0, "[tarnhost] ready ", 400},
       {"manifest.json a FIFO", fifo_manifest, 0, "[tarnhost] ready ", 400},

@@ -75,6 +75,16 @@ class Warmup : public ::testing::Test {
     return run_with(bundle, std::nullopt, threads, deps);
   }
 
+  // The status that warm-up on `bundle` (2 threads, 8 CPUs) ends the host with; 0 when it went on.
+  int exit_status(const std::string& bundle, Seen& seen) {
+    try {
+      run(bundle, 2, 8, seen);
+    } catch (const HostExit& e) {
+      return e.status;
+    }
+    return 0;
+  }
+
   TempDir tmp_, cpu_root_;
   ScopedEnv stage_{"MIREL2_STAGE_DIR", tmp_.str() + "/stage"};
   ScopedSed sed_;
@@ -136,15 +146,46 @@ TEST_F(Warmup, ABundleFaultStopsBeforeTheColourLine) {
   const std::string bundle = BundleFixture{{"combined_litert.tflite", COMBINED}}.write_directory(tmp_.path() / "b");
   Seen seen;
   LogCapture log;
-  try {
-    run(bundle, 2, 8, seen);
-    ADD_FAILURE() << "warm-up went on";
-  } catch (const HostExit& e) {
-    EXPECT_EQ(e.status, 3);
-  }
+  EXPECT_EQ(exit_status(bundle, seen), 3);
   EXPECT_EQ(log.text(), "[tarnhost] warming up identity=" + bundle + " threads=2 ...\n[tarnhost] FATAL: no canon.bin in " +
                             bundle + " (per-identity canon latent required)\n");
   EXPECT_TRUE(seen.paths.empty());
+}
+
+// A zip bundle with a damaged member (its bytes no longer match their CRC-32, or its deflate data no longer
+// inflates) is a bundle fault, as a missing member is: one FATAL line naming the bundle, the member and the
+// cause, and status 3, before any model is loaded. Whichever member it is: the canon latent, the model, the
+// colour correction.
+TEST_F(Warmup, ADamagedMemberIsABundleFault) {
+  const std::string color = R"({"gain": [1.0, 1.0, 1.0], "bias": [2, 0, 0]})";
+  struct Case {
+    std::size_t damaged;  // entry
+    std::string line;     // what the FATAL line says after the bundle's path
+  };
+  const Case cases[] = {
+      {0, ": cannot read canon.bin: CRC error"},
+      {1, ": cannot read combined_litert.tflite: "},  // the inflate's own words
+      {2, ": cannot read color.json: CRC error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    velmora::testing::ZipImage zip =
+        BundleFixture{{"canon.bin", CANON},
+                      {"combined_litert.tflite", COMBINED, velmora::testing::Store::Deflated},
+                      {"color.json", color}}
+            .zip();
+    zip.corrupt_data(c.damaged);
+    const std::string bundle = velmora::testing::write_bytes(tmp_.path() / "bundle.zip", zip.bytes);
+    Seen seen;
+    LogCapture log;
+    EXPECT_EQ(exit_status(bundle, seen), 3);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u) << log.text();
+    EXPECT_EQ(lines[0], "[tarnhost] warming up identity=" + bundle + " threads=2 ...");
+    EXPECT_TRUE(lines[1].starts_with("[tarnhost] FATAL: " + bundle + c.line)) << lines[1];
+    EXPECT_TRUE(seen.paths.empty());
+    drop_staged();
+  }
 }
 
 TEST_F(Warmup, AChainMissingASignatureFailsBeforeTheRenderer) {

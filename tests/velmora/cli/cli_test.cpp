@@ -2,12 +2,16 @@
 // pipes, under a file-size limit and interrupted.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,9 +29,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/older_kernel.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "velmora/cli/command.h"
+#include "velmora/cli/signal_stop.h"
 #include "velmora/outside/support/standin_avatars.h"
 #include "velmora/support/scratch.h"
 
@@ -150,10 +157,61 @@ TEST(CommandLine, TheDefaultVideoIsTheAudiosNameWithMp4InTheWorkingFolderButNeve
       {(elsewhere.path() / "clip.mp4").string(), "clip.mp4"},  // not in the working folder
       {"take.m4a", "take.velmora.mp4"},                    // take.mp4 is a link to it
       {"none.mp4", "none.mp4"},                            // no audio: the render says so
+      {"sounds/", "sounds.mp4"},                           // a folder: the render refuses it
+      {"/home/a/takes//", "takes.mp4"},
+      {"..x", "..x.mp4"},                                  // no extension, as ".profile" has none
+      {".profile", ".profile.mp4"},
+      {"a.b.c", "a.b.mp4"},
+      {"/", ""},                                           // no name to take
+      {".", ""},
+      {"x/..", ""},
+      {"...", ""},
   };
   for (const auto& [audio, video] : cases) EXPECT_EQ(cli::default_output(audio), video) << audio;
   fs::create_hard_link(dir.path() / "clip.mp4", dir.path() / "clip.velmora.mp4");
   EXPECT_EQ(cli::default_output("clip.mp4"), "clip.velmora.velmora.mp4");
+}
+
+// A video name the user did not give never replaces a file (a file, a link that leads nowhere, a folder): the
+// command says so, and how to replace it, and ends with status 1 before anything renders; named with -o, the
+// file is replaced. An audio named like a folder ("sounds/") gives its name without the slashes, and the
+// audio's own refusal follows; one that gives no name at all is a usage fault.
+TEST(CommandLine, TheDefaultVideoNameNeverReplacesAFile) {
+  Scene s;
+  const WorkingFolder in(s.dir.path());
+  s.dir.write("speech.mp4", "an earlier video");
+  fs::create_symlink("nowhere.mp4", s.at("take.mp4"));
+  fs::create_directory(s.at("sounds"));
+  fs::create_directory(s.at("folder.mp4"));
+  const std::string kept = "' exists, and a video named after its audio never replaces a file (name it with -o to "
+                           "replace it)\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"render", s.avatar, "speech.wav"}, 1, "velmora: 'speech.mp4" + kept},
+      {{"render", s.avatar, s.audio}, 1, "velmora: 'speech.mp4" + kept},
+      {{"render", s.avatar, "take.wav"}, 1, "velmora: 'take.mp4" + kept},
+      {{"render", s.avatar, "folder.wav"}, 1, "velmora: 'folder.mp4" + kept},
+      {{"render", s.avatar, "sounds/"}, 1, "velmora: sounds/ is a folder, not an audio file\n"},
+      {{"render", s.avatar, "/"}, 2,
+       "velmora: no video name can be made from the audio's name '/': name the video with -o (see velmora --help)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    const Ran r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(testing::read_file(s.at("speech.mp4")), "an earlier video");
+  EXPECT_EQ(fs::read_symlink(s.at("take.mp4")), "nowhere.mp4");
+  EXPECT_FALSE(fs::exists(s.at("nowhere.mp4")) || fs::exists(s.at("sounds.mp4")));
+  const Ran named = run({"render", s.avatar, "speech.wav", "-o", "speech.mp4", "-q"});
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(testing::read_file(s.at("speech.mp4")).substr(4, 4), "ftyp");
 }
 
 TEST(CommandLine, ProgressLinesSayFramesAudioRateAndTimeLeft) {
@@ -181,7 +239,9 @@ TEST(CommandLine, TheHelpSaysWhatAnInterruptedRenderEndsByAndWhatTheVideoMayNotR
             std::string::npos)
       << help;
   EXPECT_NE(help.find("More of these signals while it stops (a closed terminal sends two, a second Ctrl-C) change "
-                      "nothing: it still cleans up, within a fraction of a second, and ends by the first."),
+                      "nothing: it still cleans up, within a fraction of a second, and ends by the first. Of signals "
+                      "that come together, before it has taken one, SIGTERM counts over SIGHUP and SIGHUP over "
+                      "SIGINT."),
             std::string::npos)
       << help;
   EXPECT_NE(help.find("A signal that comes once the finished video has been renamed onto its name cancels nothing"),
@@ -548,32 +608,25 @@ TEST(CommandLine, TheLibrarysWarningsShowUnlessInterruptedOrQuiet) {
   }
 }
 
-// The stop signals are taken by one thread, one at a time: the first one taken is the one that counts, and a
-// later one, of another kind too, changes nothing.
-TEST(CommandLine, ASignalCountsOnceItsHandlerHasRun) {
-  {
+// The first stop signal taken is the one that counts, and a later one, of another kind too, changes nothing. In
+// a forked copy of this process, which ends with the signals held off, as the program does.
+TEST(CommandLine, TheFirstStopSignalTakenCountsAndLaterOnesChangeNothing) {
+  const std::optional<std::string> fault = testing::in_forked_process([] {
     std::stop_source stop;
     cli::SignalStop signals(stop);
-    ::kill(::getpid(), SIGTERM);
+    ::kill(::getpid(), SIGHUP);
     for (int i = 0; i < 5000 && !stop.stop_requested(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(stop.stop_requested());
-    EXPECT_EQ(signals.caught(), SIGTERM);
-    ::kill(::getpid(), SIGHUP);
+    EXPECT_EQ(signals.caught(), SIGHUP);
+    ::kill(::getpid(), SIGTERM);
     ::kill(::getpid(), SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(signals.caught(), SIGTERM);
-  }
-  // A SignalStop that caught a signal leaves its handler and the signals held off, as the program then ends;
-  // this process goes on to other tests when run by hand, which their children would inherit.
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    ::signal(sig, SIG_DFL);
-    sigaddset(&stops, sig);
-  }
-  ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    EXPECT_EQ(signals.caught(), SIGHUP);
+  });
+  ASSERT_TRUE(fault.has_value());
+  EXPECT_EQ(*fault, "");
 }
 
 // Starts `argv` with its standard input on /dev/null and its standard output and error into the files `out`
@@ -1028,7 +1081,7 @@ TEST(CommandLine, ClosedStandardStreamsCostOnlyTheirLines) {
   for (const Command& command : commands()) {
     for (const Case& c : cases) {
       std::string closed;
-      for (const int fd : c.closed) closed += " " + std::to_string(fd);
+      for (const int fd : c.closed) closed.append(" ").append(std::to_string(fd));
       SCOPED_TRACE(command.name + ", closed:" + closed + (c.reader_gone ? ", standard output's reader gone" : "") +
                    (c.err_reader_gone ? ", standard error's reader gone" : ""));
       const auto shut = [&](int fd) {
@@ -1078,19 +1131,30 @@ std::vector<std::string> threads_taking_stop_signals(pid_t pid) {
   return taking;
 }
 
-// Only a command's own watcher thread takes the stop signals: every other thread (the library's render, encoder
-// and decoder threads, the interpreter's) holds them off, so a signal never lands in the middle of their work
-// and the first one taken is the first one counted. Both command lines, mid-render.
-TEST(CommandLine, OnlyTheWatcherThreadOfARenderingCommandTakesTheStopSignals) {
+// Whether `pid` holds a signalfd.
+bool holds_a_signalfd(pid_t pid) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(e.path(), ec).string() == "anon_inode:[signalfd]") return true;
+  }
+  return false;
+}
+
+// Every thread of a rendering command holds the stop signals off (the library's render, encoder and decoder
+// threads, the interpreter's), so a signal never lands in the middle of their work: the command's watcher takes
+// them through its signalfd, looking at all that wait before it takes one. Both command lines, mid-render.
+TEST(CommandLine, EveryThreadOfARenderingCommandHoldsTheStopSignalsOff) {
   for (const Command& command : commands()) {
     SCOPED_TRACE(command.name);
     Scene s(20.0, "1280 720");  // still rendering when the first progress line comes
     std::optional<std::vector<std::string>> taking;
     std::size_t threads = 0;
+    bool signalfd = false;
     const TtyRun r = run_on_terminal(command.with({"render", s.avatar, s.audio, "-o", s.at("o.mp4")}),
                                      [&](pid_t pid, const std::string& text) {
                                        if (taking || text.find(" frame") == std::string::npos) return;
                                        taking = threads_taking_stop_signals(pid);
+                                       signalfd = holds_a_signalfd(pid);
                                        std::error_code ec;
                                        for (const auto& t : fs::directory_iterator(
                                                 "/proc/" + std::to_string(pid) + "/task", ec)) {
@@ -1101,7 +1165,8 @@ TEST(CommandLine, OnlyTheWatcherThreadOfARenderingCommandTakesTheStopSignals) {
                                      });
     ASSERT_TRUE(taking.has_value()) << r.terminal;
     EXPECT_GT(threads, 2u);
-    EXPECT_EQ(taking->size(), 1u) << ::testing::PrintToString(*taking);
+    EXPECT_EQ(*taking, std::vector<std::string>{});
+    EXPECT_TRUE(signalfd);
     EXPECT_EQ(r.status, 128 + SIGINT) << r.terminal;
     EXPECT_EQ(s.made(), std::vector<std::string>{});
   }
@@ -1132,6 +1197,123 @@ TEST(CommandLine, AStormOfStopSignalsIsOneStopEndedByTheFirst) {
     EXPECT_TRUE(r.terminal.ends_with("\r\x1b[Kvelmora: the render was cancelled\r\n")) << r.terminal;
     EXPECT_EQ(std::count(r.terminal.begin(), r.terminal.end(), '\n'), 1) << r.terminal;
     EXPECT_EQ(s.made(), std::vector<std::string>{});
+  }
+}
+
+// Starts `argv` with its standard input and output on /dev/null and its standard error into the file `err`;
+// where `without_signalfd`, on a system that refuses signalfd (a seccomp filter, as a sandbox may have), for it
+// and what it starts. Returns its process id, or -1 where that system cannot be played here.
+pid_t start_command(const std::vector<std::string>& argv, const std::string& err, bool without_signalfd) {
+#if defined(__x86_64__)
+  sock_filter refusal[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_signalfd4, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_signalfd, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(refusal)), refusal};
+#else
+  if (without_signalfd) return -1;
+#endif
+  std::vector<std::string> copy = argv;
+  std::vector<char*> args;
+  for (auto& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int null = ::open("/dev/null", O_RDWR);
+  const int to = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (null < 0 || to < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(to, 2) < 0) ::_exit(126);
+#if defined(__x86_64__)
+  if (without_signalfd && (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)) {
+    ::_exit(126);
+  }
+#endif
+  ::execv(args[0], args.data());
+  ::_exit(127);
+}
+
+// Whether every thread of `pid` has stopped (SIGSTOP).
+bool all_stopped(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'T') return false;
+  }
+  return !ec;
+}
+
+// Stop signals that wait together when a command first looks count in a fixed order, SIGTERM over SIGHUP over
+// SIGINT, whatever order they were sent in: the kernel keeps them as a set and would hand out the lowest number
+// first. The command is stopped (SIGSTOP) while they are sent, so all of them wait at its first look. Both
+// command lines, also on a system without signalfd, where the first signal is taken as it comes and what else
+// waits is looked at at once.
+TEST(CommandLine, StopSignalsWaitingTogetherCountTermOverHupOverInt) {
+  struct Case {
+    std::vector<int> sent;
+    int ends_by;
+  };
+  const Case cases[] = {{{SIGHUP, SIGTERM}, SIGTERM},
+                        {{SIGTERM, SIGHUP}, SIGTERM},
+                        {{SIGINT, SIGHUP}, SIGHUP},
+                        {{SIGHUP, SIGINT, SIGTERM}, SIGTERM}};
+  for (const Command& command : commands()) {
+    for (const bool signalfd : {true, false}) {
+      for (const Case& c : cases) {
+        std::string sent;
+        for (const int sig : c.sent) sent += std::string(" ") + sigabbrev_np(sig);
+        SCOPED_TRACE(command.name + (signalfd ? "" : " without signalfd") + ", sent while stopped:" + sent);
+        Scene s(20.0, "1280 720");  // still rendering when the signals come
+        TempDir logs;
+        const std::string err = (logs.path() / "err").string();
+        const pid_t pid = start_command(command.with({"render", s.avatar, s.audio, "-o", s.at("o.mp4")}), err,
+                                        !signalfd);
+        if (pid < 0) GTEST_SKIP() << "no seccomp filters here";
+        ASSERT_GT(pid, 0);
+        // Rendering: its private folder is there.
+        for (int i = 0; i < 3000 && s.made().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(holds_a_signalfd(pid), signalfd);
+        ::kill(pid, SIGSTOP);
+        for (int i = 0; i < 5000 && !all_stopped(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (const int sig : c.sent) ::kill(pid, sig);
+        ::kill(pid, SIGCONT);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.ends_by) << status;
+        EXPECT_EQ(testing::read_file(err), "velmora: the render was cancelled\n");
+        EXPECT_EQ(s.made(), std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+// A zip avatar with a damaged member is not a usable avatar, with the member and the cause, in both command
+// lines: the render host refuses it as it refuses any faulty bundle, and it is not taken for a crash of the host.
+TEST(CommandLine, AZipAvatarWithADamagedMemberIsNotAUsableAvatar) {
+  TempDir dir;
+  testing::ZipImage zip = testing::mirel2_bundle().zip();
+  zip.corrupt_data(1);  // canon.bin
+  const std::string avatar = testing::write_bytes(dir.path() / "face.zip", zip.bytes);
+  const std::string audio = (dir.path() / "speech.wav").string(), video = (dir.path() / "talk.mp4").string();
+  testing::write_wav(audio, 16000, 1, testing::tone(1.0));
+  for (const Command& command : commands()) {
+    SCOPED_TRACE(command.name);
+    const testing::ProcessResult r = testing::run_process(
+        command.with({"render", avatar, audio, "-o", video}), "",
+        {.env = {{"VELMORA_CACHE_DIR", (dir.path() / "cache").string()}}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "velmora: that is not a usable avatar ([tarnhost] FATAL: " + avatar +
+                         ": cannot read canon.bin: CRC error)\n");
+    EXPECT_FALSE(fs::exists(video));
   }
 }
 
