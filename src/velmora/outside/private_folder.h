@@ -61,11 +61,13 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "common/marked_folder.h"
 
 namespace velmora::detail {
 
 // The steps of a private folder's life at which a test may act.
 enum class FolderStep {
+  watching,  // before the watch on the shared folder is set: an error number returned leaves it unset
   making,    // before the mkdir: an error number returned makes the mkdir fail with it
   made,      // just after the mkdir, before the folder is opened
   locking,   // before each try of the lock: an error number returned makes that try find the lock busy
@@ -94,13 +96,14 @@ class PrivateFolder {
   const std::string& name() const { return name_; }
   const struct stat& status() const { return st_; }
 
-  // Records in the mark the inode of the video, and of the file the commit is about to replace (0: none).
-  void record_video(ino_t ino) { record(VIDEO_AT, ino); }
-  void record_replaced(ino_t ino) { record(REPLACED_AT, ino); }
+  // Records in the mark what tells the video, and the file the commit is about to replace, from any later file
+  // (marked_folder.h: the video is recorded once it is VIDEO here, or earlier where its birth time is known).
+  void record_video(const FileId& id) { record(false, id); }
+  void record_replaced(const FileId& id) { record(true, id); }
 
-  // The name that holds this folder in the shared folder now, putting it back under its own name by an
+  // The name that holds this folder in the shared folder now, after putting it back under its own name by an
   // exchange when another program moved it; nothing when it is found under no name there.
-  std::optional<std::string> at_its_name() const;
+  std::optional<std::string> back_under_its_name() const;
 
   // Leaves the folder and what is in it to the user: the mark goes, so that no sweep takes it.
   void leave_to_user();
@@ -110,13 +113,14 @@ class PrivateFolder {
   void remove();
 
  private:
-  // Where the recorded inode numbers are in the mark.
-  static constexpr std::size_t VIDEO_AT = 0, REPLACED_AT = 1;
-  void record(std::size_t field, ino_t ino);
+  void record(bool replaced, const FileId& id);
+  // A new unguessable name of the folder's shape, for its removal.
+  std::optional<std::string> fresh_name() const;
 
   PrivateFolder() = default;
   Fd shared_;  // O_PATH
   std::string name_;
+  std::string target_;
   Fd fd_;
   Fd mark_;
   struct stat st_ {};
@@ -124,15 +128,6 @@ class PrivateFolder {
 
 // Removes from the open folder `shared` the private folders of writers that were killed (see 4 above).
 void sweep_dead_folders(int shared);
-
-// The names in the open folder `folder` (its own "." and ".." left out); empty when it cannot be read.
-std::vector<std::string> names_in(int folder);
-
-// What `name` in the open folder `folder` holds now, never a link followed; nothing when it holds nothing.
-std::optional<struct stat> held_by(int folder, const std::string& name);
-
-// The name in the open folder `folder` that holds the file `st`.
-std::optional<std::string> name_of(int folder, const struct stat& st);
 
 // The longest name the folder takes.
 std::size_t name_limit(int folder);
