@@ -19,37 +19,49 @@
 //    read after a no-op rename that waits for every rename in the folder to have been reported) and what was
 //    opened is an empty folder of this user's with no bits for others. Without inotify (a file system or a
 //    kernel without it, no instance left) the birth time must also be no earlier than the mkdir, where the
-//    file system reports one. When the name moved, the folder made is followed through the exchanges the
-//    kernel reported (a pair of moves A to B and B to A) and goes back under its name by one more exchange,
-//    after which it is opened and looked at again; a rename onto it, a removal, a move out of the folder or a
-//    lost report loses it, and the write fails, saying so, and moves nothing more. (A program that mimics an
-//    exchange by two renames, each replacing an empty folder, could mislead the following; what is put back
-//    is still trusted only when it is empty, this user's and 0700.) From then on the folder is its descriptor and its device and inode:
-//    every use is relative to the descriptor, and its name in the shared folder is looked up by device and
-//    inode whenever it is needed.
+//    file system reports one. When the kernel dropped reports (the queue overflowed: other programs changed
+//    many names in the folder), nothing is known and nothing is wrong: a new watch is set and the name is
+//    looked at afresh, trusted as without inotify. When the name moved, the folder made is followed through
+//    the exchanges the kernel reported (a pair of moves A to B and B to A) and goes back under its name by one
+//    more exchange, after which it is opened and looked at again; a rename onto it, a removal, a move out of
+//    the folder or a lost report loses it, and so do 16 moves in a row. The write then fails before anything
+//    renders, saying where both names are, and moves nothing more: what the other program put under the
+//    writer's name stays there, and the empty folder made stays under the name that program gave it. (A
+//    program that mimics an exchange by two renames, each replacing an empty folder, could mislead the
+//    following; what is put back is still trusted only when it is empty, this user's and 0700.) From then on
+//    the folder is its descriptor and its device and inode: every use is relative to the descriptor, and its
+//    name in the shared folder is looked up by device and inode whenever it is needed.
 //
-// 3. Marked as a writer's. Once it is known, the folder is locked (flock, held until it is removed; a lock
-//    that is busy for an instant, another writer's sweep looking at it, is waited for) and the mark is made
-//    inside it with O_EXCL: a file MARK holding the folder's own inode number, the inodes of the video and of
-//    the file the commit is about to replace, and the target's name. A folder of the user's carries no such
-//    file by accident: it would have to hold that folder's own inode number. A copy of a writer's folder has
-//    another inode, so it is no writer's either.
+// 3. Marked as a writer's (common/marked_folder.h). Once it is known, the folder is locked (flock, held until
+//    it is removed; a lock that is busy for an instant, another writer's sweep looking at it, is waited for)
+//    and the mark is made inside it, whole or not at all: a file MARK whose first line holds the folder's own
+//    inode number, then the records of the video and of the file the commit is about to replace (each its
+//    inode number and birth time), and the target's name. A folder of the user's carries no such file by
+//    accident: it would have to hold that folder's own inode number, and be its own regular file with one
+//    link. A copy of a writer's folder has another inode, so it is no writer's either. An unnamed video is
+//    recorded only where its birth time is known (its inode number is freed when a killed writer's unnamed
+//    video goes, and the next file made may get it); elsewhere it is recorded once it has its name in the
+//    folder, which it keeps until it is removed.
 //
 // 4. The sweep (before each write, in the target's folder) takes a folder only when its mark says it is a
 //    writer's, and when its lock is free (no live writer holds it, on this machine or another). Names shaped
 //    as this writer's only narrow what is opened; what is taken is known by its mark. Inside, it removes only
 //    the recorded video, the recorded replaced file when the target's name holds the recorded video (the
-//    commit got that far), and then its mark; anything else found there stays where it is, and so does the
-//    folder then. Nothing found in a dead writer's folder is ever renamed into the shared folder.
+//    commit got that far), each by its inode number and birth time, and then its mark; anything else found
+//    there stays where it is, and so does the folder then. Nothing found in a dead writer's folder is ever
+//    renamed into the shared folder.
 //
 // 5. What the writer does with names. It unlinks only inside its own folder, a file it knows there by device
-//    and inode. In the shared folder it gives only two names: its folder's (at mkdir, and back under it by an
-//    exchange with the name that holds it now, found by device and inode) and, at the commit, the target's.
-//    The one removal by a name in the shared folder is the rmdir of an empty private folder (its own at the
-//    end, a dead writer's in the sweep), just after seeing that the name holds that folder by device and
-//    inode; rmdir removes no file and no folder that holds anything. What remains beyond these promises: an
-//    empty folder exchanged onto that unguessable name in the instant between that look and the rmdir, and
-//    anything done by a process that goes into the 0700 folder itself (one of the same user, or root).
+//    and inode. In the shared folder it gives only these names: its folder's (at mkdir, back under it by an
+//    exchange with the name that holds it now, found by device and inode, and a fresh unguessable one just
+//    before its removal) and, at the commit, the target's. The one removal by a name in the shared folder is
+//    the rmdir of an empty private folder (its own at the end, a dead writer's in the sweep), under that fresh
+//    name, just after seeing that the name holds that folder by device and inode; rmdir removes no file and no
+//    folder that holds anything. What remains beyond these promises: an empty folder exchanged onto that
+//    fresh name in the instant between that look and the rmdir (only a process that lists the folder and
+//    moves an empty folder onto a name it sees there at once, and so one that could remove that folder
+//    itself, can bring it there); what a process moves onto the writer's name while the folder is made (2);
+//    and anything done by a process that goes into the 0700 folder itself (one of the same user, or root).
 //
 // 6. When something of the user's is left in the folder (a commit that could not put a file back), the mark
 //    goes and the folder is left to the user, named in the failure: no sweep takes it then.
