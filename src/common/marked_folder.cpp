@@ -134,29 +134,40 @@ std::optional<std::string> back_under(int shared, const std::string& name, const
   return name_of(shared, st);
 }
 
-bool remove_empty_folder(int shared, const std::string& name, int fd, const struct stat& st,
-                         const std::optional<std::string>& fresh) {
+bool remove_marked_folder(int shared, const std::string& name, int fd, const struct stat& st, const FolderKind& kind) {
+  for (const std::string& left : names_in(fd)) {
+    if (left != kind.mark_name) return false;  // not the owner's: left where it is, and the folder with it
+  }
+  const std::optional<std::string> body = read_mark(fd, kind.mark_name, kind.head);
   const auto gone = [&] {
     struct stat now {};
     return ::fstat(fd, &now) != 0 || now.st_nlink == 0;
   };
-  if (!names_in(fd).empty()) return false;  // rmdir would fail: left under its name
+  ::unlinkat(fd, kind.mark_name, 0);  // the owner's mark, inside its own folder
+  // Under a name that no program can have known, nor tell for an owner's by its shape: one aimed at the
+  // owner's names misses the rmdir.
   std::string at = name;
-  // Under a name that no program can have known: one aimed at the old name misses the rmdir. Put back where it
-  // was found when the old name held something else by then.
-  if (fresh && ::renameat2(shared, name.c_str(), shared, fresh->c_str(), RENAME_NOREPLACE) == 0) at = *fresh;
-  for (int tries = 0; tries < 200 && !gone(); ++tries) {
-    if (back_under(shared, at, st) != at) continue;
-    // The one removal by a name in the shared folder, just after seeing that the name holds this folder.
+  if (const std::optional<std::string> hex = random_hex()) {
+    const std::string fresh = "." + *hex;  // fresh_named
+    if (::renameat2(shared, name.c_str(), shared, fresh.c_str(), RENAME_NOREPLACE) == 0) at = fresh;
+  }
+  // The one removal by a name in the shared folder, just after seeing that the name holds this folder. Tried
+  // once: each further try would be one more chance for a process at work on these names.
+  if (const std::optional<struct stat> now = held_by(shared, at); now && same_file(*now, st)) {
     ::unlinkat(shared, at.c_str(), AT_REMOVEDIR);
   }
-  return gone();
+  if (gone()) return true;
+  // Moved by a process at work on these names: back under the fresh name, where nothing points at it (what
+  // that process put there goes back where it had moved the folder), and marked again for a later sweep.
+  back_under(shared, at, st);
+  if (body) make_mark(fd, kind.mark_name, kind.head, *body);
+  return false;
 }
 
 void sweep_dead_folders(int shared, const FolderKind& kind,
                         const std::function<void(int folder, const std::string& body)>& clear) {
   for (const std::string& name : names_in(shared)) {
-    if (!kind.named_like(name)) continue;
+    if (!kind.named_like(name) && !fresh_named(name)) continue;
     struct stat named {}, st {};
     if (::fstatat(shared, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(named.st_mode) ||
         named.st_uid != ::geteuid() || (named.st_mode & 077) != 0) {
@@ -171,12 +182,14 @@ void sweep_dead_folders(int shared, const FolderKind& kind,
     const std::optional<std::string> body = read_mark(fd.get(), kind.mark_name, kind.head);
     if (!body) continue;
     clear(fd.get(), *body);
-    bool only_mark = true;
-    for (const std::string& left : names_in(fd.get())) only_mark = only_mark && left == kind.mark_name;
-    if (!only_mark) continue;  // something not its owner's: left where it is, and the folder with it
-    ::unlinkat(fd.get(), kind.mark_name, 0);  // the mark, checked above, inside the folder this sweep holds
-    remove_empty_folder(shared, name, fd.get(), st, kind.fresh_name());
+    // Only when nothing but the mark is left: anything else stays where it is, and the folder with it.
+    remove_marked_folder(shared, name, fd.get(), st, kind);
   }
+}
+
+bool fresh_named(std::string_view name) {
+  return name.size() == 17 && name[0] == '.' &&
+         name.find_first_not_of("0123456789abcdef", 1) == std::string_view::npos;
 }
 
 std::optional<std::string> random_hex() {

@@ -67,14 +67,16 @@ struct FolderKind {
   std::string_view head;
   // Whether a name is shaped as such a folder's: only narrows what is opened; what is taken is known by its mark.
   std::function<bool(std::string_view)> named_like;
-  // A fresh unguessable name of that shape; nothing when none can be made now.
-  std::function<std::optional<std::string>()> fresh_name;
 };
 
-// Removes from the open folder `shared` the folders of `kind` whose owners are gone: a folder of this user's with
+// Whether `name` is shaped as the fresh name a folder takes to be removed ("." and 16 hex digits).
+bool fresh_named(std::string_view name);
+
+// Removes from the open folder `shared` the folders of `kind` (named as its own or as fresh_named) whose owners
+// are gone: a folder of this user's with
 // no bits for others, carrying a mark of `kind` tied to it, whose lock is free. With the lock held, `clear` gets
 // the folder and the mark's body and removes what the mark recorded (and nothing else); when nothing but the mark
-// is left then, the mark and the folder go (remove_empty_folder), else the folder stays as it is.
+// is left then, the folder goes (remove_marked_folder), else it stays as it is.
 void sweep_dead_folders(int shared, const FolderKind& kind,
                         const std::function<void(int folder, const std::string& body)>& clear);
 
@@ -84,14 +86,16 @@ void sweep_dead_folders(int shared, const FolderKind& kind,
 // name there.
 std::optional<std::string> back_under(int shared, const std::string& name, const struct stat& st);
 
-// Removes the empty folder `st` (open as `fd`) named `name` in the open folder `shared`: it is renamed first to
-// `fresh` (a new unguessable name, when given), and then removed by rmdir just after seeing that name holds it
-// (put back under it first when another program moved it). rmdir takes nothing that holds anything; what
-// remains is an empty folder exchanged onto that fresh name in the instant between the look and the rmdir.
-// Returns whether the folder is gone; a folder that holds anything stays under `name`, and one that could not
-// be removed is under `name` or `fresh`.
-bool remove_empty_folder(int shared, const std::string& name, int fd, const struct stat& st,
-                         const std::optional<std::string>& fresh);
+// Removes the folder `st` of `kind` (open as `fd`, and locked by the caller) named `name` in the open folder
+// `shared`, when nothing but its mark is in it: the mark goes, the folder is renamed to a fresh unguessable name
+// of no owner's shape ("." and 16 random hex digits), and it is removed by rmdir just after one look sees that
+// this name holds it. rmdir takes nothing that holds anything; what remains is an empty folder that a process
+// moves onto that fresh name in the instant between the look and the rmdir, having found it by listing the
+// folder. When the look finds the folder moved, another process is at work on these names: the folder goes
+// back under the fresh name (and what that process put there goes back where it had moved the folder), is
+// marked again as it was, and stays for a later sweep, which looks at fresh names too. Returns whether the
+// folder is gone.
+bool remove_marked_folder(int shared, const std::string& name, int fd, const struct stat& st, const FolderKind& kind);
 
 // 16 hex digits from the kernel's random source; nothing when it gives none.
 std::optional<std::string> random_hex();

@@ -87,11 +87,7 @@ constexpr const char* MARK_NAME = ".tarnhost-stage";
 constexpr std::string_view MARK_HEAD = "tarnhost staged model copies, removed by the next host once unlocked:";
 constexpr std::string_view COPY_LINE = "copy ";
 
-std::optional<std::string> fresh_folder_name() {
-  const std::optional<std::string> hex = random_hex();
-  if (!hex) return std::nullopt;
-  return std::string(FOLDER_PREFIX) + *hex;
-}
+const FolderKind HOSTS{MARK_NAME, MARK_HEAD, [](std::string_view n) { return n.starts_with(FOLDER_PREFIX); }};
 
 struct Copy {
   std::string name;  // in its folder
@@ -136,9 +132,7 @@ std::string absolute_path(const std::string& p) {
 // mark records, each known by its FileId (never a file of another's, nor one made later on a freed inode
 // number); then the mark and the folder, when nothing else is in it.
 void sweep_dead_hosts(int dir) {
-  const FolderKind hosts{MARK_NAME, MARK_HEAD, [](std::string_view n) { return n.starts_with(FOLDER_PREFIX); },
-                         fresh_folder_name};
-  sweep_dead_folders(dir, hosts, [](int folder, const std::string& body) {
+  sweep_dead_folders(dir, HOSTS, [](int folder, const std::string& body) {
     for (std::size_t at = 0, end; (end = body.find('\n', at)) != std::string::npos; at = end + 1) {
       const std::string_view line = std::string_view(body).substr(at, end - at);
       if (!line.starts_with(COPY_LINE) || line.size() < COPY_LINE.size() + FileId::TEXT_SIZE + 2) continue;
@@ -176,9 +170,9 @@ Folder& folder_in(const std::string& dir) {
   if (!f.parent_fd.ok()) throw_errno(errno, dir);
   if (g.swept.insert(dir).second) sweep_dead_hosts(f.parent_fd.get());
   for (int tries = 0;; ++tries) {
-    const std::optional<std::string> name = fresh_folder_name();
-    if (!name) throw_errno(errno, dir);
-    f.name = *name;
+    const std::optional<std::string> hex = random_hex();
+    if (!hex) throw_errno(errno, dir);
+    f.name = std::string(FOLDER_PREFIX) + *hex;
     f.path = absolute_path(path_join(dir, f.name));
     struct timespec before {};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &before);
@@ -198,7 +192,10 @@ Folder& folder_in(const std::string& dir) {
     if (!f.mark.ok()) err = errno;
   }
   if (err != 0) {
-    remove_empty_folder(f.parent_fd.get(), f.name, f.fd.get(), f.st, std::nullopt);
+    // Its own, just made and still empty; where another program moved it meanwhile, it stays.
+    if (const std::optional<struct stat> now = held_by(f.parent_fd.get(), f.name); now && same_file(*now, f.st)) {
+      ::unlinkat(f.parent_fd.get(), f.name.c_str(), AT_REMOVEDIR);
+    }
     throw_errno(err, path_join(f.path, MARK_NAME));
   }
   g.folders.push_back(std::move(f));
@@ -229,8 +226,8 @@ std::pair<Folder*, std::vector<Copy>::iterator> copy_at(const std::string& path)
   return {nullptr, {}};
 }
 
-// Removes this host's folders that hold no listed copy and no copy being written: the mark first, so that no
-// sweep finds it unlocked, then the folder, then the lock goes. Under the guard's lock; for the clean-up on a
+// Removes this host's folders that hold no listed copy and no copy being written: the mark first, then the
+// folder, then the lock goes. Under the guard's lock; for the clean-up on a
 // signal too.
 void drop_empty_folders() {
   StageGuard& g = guard();
@@ -242,8 +239,8 @@ void drop_empty_folders() {
       ++it;
       continue;
     }
-    ::unlinkat(it->fd.get(), MARK_NAME, 0);  // its own mark, inside its own folder
-    remove_empty_folder(it->parent_fd.get(), it->name, it->fd.get(), it->st, fresh_folder_name());
+    // Its own mark and folder (see remove_marked_folder); a folder that holds anything else stays.
+    remove_marked_folder(it->parent_fd.get(), it->name, it->fd.get(), it->st, HOSTS);
     it = g.folders.erase(it);
   }
 }

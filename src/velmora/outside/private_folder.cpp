@@ -213,7 +213,8 @@ std::optional<Mark> parse_mark(const std::string& body) {
   return Mark{*video, *replaced, std::string(text.substr(target_at + TARGET_FIELD.size()))};
 }
 
-bool writers_name(std::string_view name) { return name.starts_with('.') && name.ends_with(".part"); }
+const FolderKind WRITERS{PrivateFolder::MARK, MARK_HEAD,
+                         [](std::string_view name) { return name.starts_with('.') && name.ends_with(".part"); }};
 
 }  // namespace
 
@@ -328,12 +329,6 @@ void PrivateFolder::record(bool replaced, const FileId& id) {
 
 std::optional<std::string> PrivateFolder::back_under_its_name() const { return back_under(shared_.get(), name_, st_); }
 
-std::optional<std::string> PrivateFolder::fresh_name() const {
-  const std::optional<std::string> tail = random_tail();
-  if (!tail) return std::nullopt;
-  return folder_name(target_, *tail, name_limit(shared_.get()));
-}
-
 void PrivateFolder::leave_to_user() {
   if (!fd_.ok()) return;
   // Its own file, inside its own folder.
@@ -351,34 +346,16 @@ void PrivateFolder::remove() {
     }
   }
   at_step(FolderStep::removing, shared_.get(), name_);
-  if (back_under_its_name() == name_) {
-    ::unlinkat(fd_.get(), MARK, 0);  // its own file, inside its own folder
-    if (!remove_empty_folder(shared_.get(), name_, fd_.get(), st_, fresh_name())) {
-      // Still there: marked again with what it recorded, a writer's folder still for a later sweep.
-      char text[4096];
-      const ssize_t n = ::pread(mark_.get(), text, sizeof text, 0);
-      const std::size_t body_at = mark_body_at(MARK_HEAD);
-      if (n > static_cast<ssize_t>(body_at)) {
-        make_mark(fd_.get(), MARK, MARK_HEAD, std::string_view(text + body_at, static_cast<std::size_t>(n) - body_at));
-      }
-    }
-  }
+  // Its own mark and folder (see remove_marked_folder); when it stays, it is marked again for a later sweep.
+  if (back_under_its_name() == name_) remove_marked_folder(shared_.get(), name_, fd_.get(), st_, WRITERS);
   mark_.reset();
   fd_.reset();
 }
 
 void sweep_dead_folders(int shared) {
-  const std::size_t limit = name_limit(shared);
-  std::string target;
-  const FolderKind writers{PrivateFolder::MARK, MARK_HEAD, writers_name, [&]() -> std::optional<std::string> {
-                             const std::optional<std::string> tail = random_tail();
-                             if (!tail) return std::nullopt;
-                             return folder_name(target, *tail, limit);
-                           }};
-  sweep_dead_folders(shared, writers, [&](int folder, const std::string& body) {
+  sweep_dead_folders(shared, WRITERS, [&](int folder, const std::string& body) {
     const std::optional<Mark> mark = parse_mark(body);
     if (!mark) return;
-    target = mark->target;
     // Its video, unfinished or never put in place; or the file its commit replaced, once the target's name
     // holds its video: each known by what the mark recorded of it, never by its inode number alone (a file
     // made on a freed number is another). Inside the dead writer's folder, whose lock this sweep holds.

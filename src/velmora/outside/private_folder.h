@@ -53,15 +53,18 @@
 //
 // 5. What the writer does with names. It unlinks only inside its own folder, a file it knows there by device
 //    and inode. In the shared folder it gives only these names: its folder's (at mkdir, back under it by an
-//    exchange with the name that holds it now, found by device and inode, and a fresh unguessable one just
-//    before its removal) and, at the commit, the target's. The one removal by a name in the shared folder is
-//    the rmdir of an empty private folder (its own at the end, a dead writer's in the sweep), under that fresh
-//    name, just after seeing that the name holds that folder by device and inode; rmdir removes no file and no
-//    folder that holds anything. What remains beyond these promises: an empty folder exchanged onto that
-//    fresh name in the instant between that look and the rmdir (only a process that lists the folder and
-//    moves an empty folder onto a name it sees there at once, and so one that could remove that folder
-//    itself, can bring it there); what a process moves onto the writer's name while the folder is made (2);
-//    and anything done by a process that goes into the 0700 folder itself (one of the same user, or root).
+//    exchange with the name that holds it now, found by device and inode, and a fresh unguessable one of no
+//    writer's shape, "." and 16 hex digits, just before its removal) and, at the commit, the target's. The
+//    one removal by a name in the shared folder is the rmdir of an empty private folder (its own at the end, a
+//    dead writer's in the sweep), under that fresh name, just after one look sees that the name holds that
+//    folder by device and inode; rmdir removes no file and no folder that holds anything. When that look finds
+//    the folder moved, it goes back under that fresh name, marked again, for a later sweep
+//    (common/marked_folder.h).
+//    What remains beyond these promises: an empty folder moved onto that fresh name in the instant between
+//    that look and the rmdir (only a process that lists the folder and moves an empty folder of its own onto
+//    a name it sees appear there, and so one that could remove that folder itself, can bring it there); what
+//    a process moves onto the writer's name while the folder is made (2); and anything done by a process that
+//    goes into the 0700 folder itself (one of the same user, or root).
 //
 // 6. When something of the user's is left in the folder (a commit that could not put a file back), the mark
 //    goes and the folder is left to the user, named in the failure: no sweep takes it then.
@@ -121,13 +124,12 @@ class PrivateFolder {
   void leave_to_user();
 
   // Removes the writer's mark and the folder when nothing else is in it (what the writer made inside is gone
-  // by then), back under its name first; otherwise leaves it where it is.
+  // by then), back under its name first; otherwise leaves it where it is (marked, when another program moved
+  // it while it was removed: see remove_marked_folder).
   void remove();
 
  private:
   void record(bool replaced, const FileId& id);
-  // A new unguessable name of the folder's shape, for its removal.
-  std::optional<std::string> fresh_name() const;
 
   PrivateFolder() = default;
   Fd shared_;  // O_PATH

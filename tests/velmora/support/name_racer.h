@@ -223,7 +223,9 @@ struct RaceTally {
                                                    : detail.find("'" + top + "' holds") != std::string::npos);
       bool users_name = false;  // the racer may move the user's files among their own names
       for (const auto& [i, was] : s.original) users_name = users_name || was == top;
-      if (temporary_named(top) && !named && !users_name) {
+      // A private folder's name, or the fresh one ("." and 16 hex digits) it takes to be removed.
+      const bool writers = temporary_named(top) || (top.size() == 17 && top[0] == '.');
+      if (writers && !named && !users_name) {
         fault(under_temporary, "a user's file is under " + at->second);
       }
     }
