@@ -6,6 +6,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 
@@ -36,7 +37,14 @@ std::string first_line(std::string_view head, ino_t folder) { return std::string
 
 std::optional<FileId> id_of(int at, const char* name, int flags) {
   struct statx sx {};
-  if (::statx(at, name, flags | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) return std::nullopt;
+  if (::statx(at, name, flags | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) {
+    // A policy that refuses statx (ENOSYS, EPERM): the inode number alone, as where no birth time is kept.
+    struct stat st {};
+    if ((errno != ENOSYS && errno != EPERM) || ::fstatat(at, name, &st, flags | AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::nullopt;
+    }
+    return FileId{st.st_ino, 0};
+  }
   FileId id{sx.stx_ino, 0};
   if (sx.stx_mask & STATX_BTIME) {
     id.born = static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1000000000u + sx.stx_btime.tv_nsec;
