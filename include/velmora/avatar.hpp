@@ -167,23 +167,28 @@ class VELMORA_API Avatar {
   // k / rate seconds, and neither stream is trimmed or shifted: a mirel-2 video is one frame longer than its
   // speech (81 frames, 4.05 s, for 4.00 s) and, as its first two frames are one picture, its picture runs one
   // frame (50 ms) behind the sound; a session avatar's video starts with its first speech frame, so speech
-  // after a silence gets its picture that much early. The count of frames is render()'s. It writes a temporary
-  // file beside `out_mp4` (one without a name where the file system has them, else one readable by its owner
-  // only) and puts it in place of `out_mp4` only once the video is complete: a render that fails or is
-  // cancelled leaves neither, and an existing file is left as it was (a file replaced passes its permission
-  // bits on to the video at that moment). A relative `out_mp4` names a file of the working folder of the call,
-  // whatever changes the working folder meanwhile. A symbolic link `out_mp4` is followed: the file it points
-  // to gets the video, and the link stays (one made while the render runs too, as the target is followed and
-  // checked again before the rename). An MP4 needs a regular file it can seek in, so an existing FIFO, device
-  // or socket is refused (Failed), never replaced; so are the audio file and the avatar's own file (the same
-  // file by device and inode), and any name inside a folder avatar (the folder found by device and inode, so
-  // however the path is spelled), before anything renders (an audio file in a stream: before it is read), and
-  // again before the rename, both as their paths name them then and as they were when the render started (the
-  // avatar: when it was opened), so moving one meanwhile does not make it the video's target. When another
-  // program moves the names under the rename so that they no longer hold what was checked, the writer removes
-  // no file but the one it checked (and that one only once the video is at `out_mp4`), puts back what it can,
-  // gives a file it cannot put back a name of its own (NAME.recovered-N) and fails saying where the video and
-  // that file are; it returns only once it found the video at `out_mp4`. The render's
+  // after a silence gets its picture that much early. The count of frames is render()'s. It first makes a
+  // private folder beside `out_mp4` (".NAME.<16 random hex digits>.part", mode 0700, locked while the render
+  // lasts; when it cannot be made the render fails before it starts) and writes the video inside it (a file
+  // without a name where the file system has them, else the file "video" there, readable by its owner only),
+  // and puts it in place of `out_mp4` only once the video is complete: a render that fails or is cancelled
+  // leaves neither, and an existing file is left as it was (a file replaced passes its permission bits on to
+  // the video at that moment). A killed render leaves only that folder (empty, or with its unfinished video),
+  // which the next render into the same folder removes. A relative `out_mp4` names a file of the working
+  // folder of the call, whatever changes the working folder meanwhile. A symbolic link `out_mp4` is followed:
+  // the file it points to gets the video, and the link stays (one made while the render runs too, as the
+  // target is followed and checked again before the rename); a link of another user's in a sticky folder that
+  // everyone may write to (as /tmp) is refused (Failed) unless that folder's owner owns it, whatever the
+  // machine's fs.protected_symlinks says. An MP4 needs a regular file it can seek in, so an existing FIFO,
+  // device or socket is refused (Failed), never replaced; so are the audio file and the avatar's own file (the
+  // same file by device and inode), and any name inside a folder avatar (the folder found by device and inode,
+  // so however the path is spelled), before anything renders (an audio file in a stream: before it is read),
+  // and again before the rename, both as their paths name them then and as they were when the render started
+  // (the avatar: when it was opened), so moving one meanwhile does not make it the video's target. When
+  // another program moves the names under the rename so that they no longer hold what was checked, the writer
+  // removes no file but the one it checked (and that one only once the video is at `out_mp4`), puts back what
+  // it can, leaves a file it cannot put back in its private folder (then left to the user) and fails saying
+  // where the video and that file are; it returns only once it found the video at `out_mp4`. The render's
   // errors come out unchanged; the output's own faults (encoder, container, disk, a file-size limit) and these
   // refusals as Failed "could not write that video" with the cause as detail.
   std::int64_t render(AudioInput audio, const std::filesystem::path& out_mp4, std::stop_token stop = {},

@@ -59,12 +59,14 @@ once), and a frame iterator of the avatar still live then is interrupted for it 
 was interrupted by a later render of the same avatar") at its next frame.
 
 The video (H.264 at the engine's frame rate, the speech as AAC, both from 0 s and neither trimmed, so a mirel-2
-video runs one frame longer than its speech and its picture one frame behind it) is written into a temporary
-file beside ``out_mp4`` (one without a name where the file system has them, else one readable by its owner only)
-and put in its place once complete: a render that fails or is interrupted leaves no file, and an existing one as
-it was. Ctrl-C counts until the finished video is renamed onto ``out_mp4``; once it is,
+video runs one frame longer than its speech and its picture one frame behind it) is written inside a private
+folder beside ``out_mp4`` (``.NAME.<16 random hex digits>.part``, mode 0700: a file without a name there where the
+file system has them, else ``video`` there, readable by its owner only) and put in its place once complete: a
+render that fails or is interrupted leaves no file, and an existing one as it was; a killed render leaves only
+that folder, which the next render into the same folder removes. Ctrl-C counts until the finished video is renamed onto ``out_mp4``; once it is,
 the render has succeeded and returns its count, without the KeyboardInterrupt of a Ctrl-C that came too late to
-cancel it. A symbolic link is followed and stays; a FIFO, a device or a socket (an MP4 needs
+cancel it. A symbolic link is followed and stays (but not another user's link in a sticky folder that everyone
+may write to, as /tmp, unless that folder's owner owns it: Failed); a FIFO, a device or a socket (an MP4 needs
 a file it can seek in), the audio file, the avatar's file and any name inside an avatar folder are refused with
 Failed. ``progress``, given with ``out_mp4``, is called after every frame written with a WriteProgress (frames,
 seconds of video, total_seconds of the audio or None for a stream, elapsed_seconds); an exception it raises

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,22 +18,6 @@ namespace {
 constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Deeper than any real tree: a folder mounted inside itself would otherwise be searched without end.
 constexpr int MAX_SEARCH_DEPTH = 64;
-
-// The names in the open folder `dfd` (the descriptor stays the caller's).
-std::vector<std::string> names_in(int dfd) {
-  std::vector<std::string> names;
-  Fd copy(::fcntl(dfd, F_DUPFD_CLOEXEC, 0));
-  if (!copy.ok()) return names;
-  DIR* d = ::fdopendir(copy.get());
-  if (d == nullptr) return names;
-  copy.release();  // the listing owns it now
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
-  return names;
-}
 
 // Names are gathered before anything is deleted, so the listing never runs over a folder that changes under it.
 void remove_inside(int dfd) {
@@ -86,6 +71,35 @@ std::optional<std::string> find_below(int dfd, const std::filesystem::path& at, 
 }
 
 }  // namespace
+
+std::vector<std::string> names_in(int folder) {
+  std::vector<std::string> names;
+  // Opened afresh: the listing's position is its own, and an O_PATH descriptor cannot be listed.
+  Fd copy(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!copy.ok()) return names;
+  DIR* d = ::fdopendir(copy.get());
+  if (d == nullptr) return names;
+  copy.release();  // the listing owns it now
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+std::optional<struct stat> held_by(int folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
+}
+
+std::optional<std::string> name_of(int folder, const struct stat& st) {
+  for (const std::string& name : names_in(folder)) {
+    if (const std::optional<struct stat> at = held_by(folder, name); at && same_file(*at, st)) return name;
+  }
+  return std::nullopt;
+}
 
 void remove_tree(const std::string& path) noexcept {
   try {

@@ -10,10 +10,21 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/fd.h"
 
 namespace velmora {
+
+// The names in the open folder `folder` (an O_PATH descriptor will do; its own "." and ".." left out); empty
+// when it cannot be read. The one listing of a folder.
+std::vector<std::string> names_in(int folder);
+
+// What `name` in the open folder `folder` holds now, never a link followed; nothing when it holds nothing.
+std::optional<struct stat> held_by(int folder, const std::string& name);
+
+// The name in the open folder `folder` that holds the file `st` (same_file); nothing when none does.
+std::optional<std::string> name_of(int folder, const struct stat& st);
 
 // Deletes the folder `path` and everything in it, going on past every error, and never throws (shutil.rmtree
 // with errors ignored). A path that is not a folder, a link to a folder among them, is left alone.

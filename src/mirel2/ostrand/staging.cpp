@@ -1,6 +1,5 @@
 #include "mirel2/ostrand/staging.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,6 +17,8 @@
 #include "common/bundle.h"
 #include "common/env.h"
 #include "common/fd.h"
+#include "common/file_tree.h"
+#include "common/marked_folder.h"
 #include "common/py_error.h"
 #include "common/pytext.h"
 #include "mirel2/ostrand/constants.h"
@@ -73,28 +74,42 @@ std::string default_temp_dir() {
   return "/tmp";
 }
 
-// A host's staged copies live in a private folder of its own in the staging directory, made by mkdtemp (a name
-// no other process can know beforehand, mode 0700), which carries a mark: the file MARK_NAME holding MARK_TEXT,
-// on which the host holds an exclusive lock (flock) from before the mark has its name until the folder is
-// removed. The folder goes once no listed copy is in it. A host killed before its clean-up leaves the folder
-// with its mark unlocked, as the system drops the locks of a process that ended: the next host that stages in
-// that directory removes it. Nothing without the mark is ever touched: another program's files, a folder of
-// another user, one whose mark is held by a live host.
+// A host's staged copies live in a private folder of its own in the staging directory (marked_folder.h): made
+// 0700 under an unguessable name, held by its descriptor, locked (flock) from before it is marked until it is
+// removed, and marked inside by MARK_NAME, whose first line ties it to that folder and whose further lines
+// record each copy this host made there ("copy " + its FileId + " " + its name). The folder goes once no listed
+// copy is in it. A host killed before its clean-up leaves the folder with its lock free: the next host that
+// stages in that directory removes from it the copies its mark records, then the mark and the folder when
+// nothing else is in it. A host killed before its folder is marked leaves an empty folder, which no host can
+// tell from a user's and so stays.
 constexpr std::string_view FOLDER_PREFIX = "tarnhost-stage-";  // finds candidates; the mark is the proof
 constexpr const char* MARK_NAME = ".tarnhost-stage";
-constexpr const char* MARK_PART = ".tarnhost-stage.new";  // the mark while it is made, before it is locked
-constexpr std::string_view MARK_TEXT = "tarnhost staged model copies; removed by the next host once unlocked\n";
+constexpr std::string_view MARK_HEAD = "tarnhost staged model copies, removed by the next host once unlocked:";
+constexpr std::string_view COPY_LINE = "copy ";
+
+const FolderKind HOSTS{MARK_NAME, MARK_HEAD, [](std::string_view n) { return n.starts_with(FOLDER_PREFIX); }};
+
+struct Copy {
+  std::string name;  // in its folder
+  FileId id;
+};
 
 struct Folder {
-  std::string parent;  // the staging directory it is in
-  std::string path;
-  int mark = -1;  // locked until the folder is removed
+  std::string parent;  // the staging directory, as it was given
+  std::string path;    // the folder's absolute path, which the staged paths start with
+  Fd parent_fd;        // O_PATH
+  std::string name;    // its name in the staging directory
+  Fd fd;               // locked until the folder is removed
+  struct stat st {};
+  Fd mark;
+  std::vector<Copy> copies;  // what this host made in it and has not removed
 };
 
 // Staging, release and the exit hook run on the main thread; the clean-up for a signal runs on the signal
-// watcher's thread. This lock orders them, `writing` names the file stage_tflite is filling, `folders` are
-// this host's own, and `swept` the staging directories it has cleared of dead hosts' folders. Never destroyed: a
-// signal may come while the process's static objects go away at exit.
+// watcher's thread. This lock orders them, `writing` names the copy stage_tflite is filling while it has a
+// name (a file system without unnamed files), `folders` are this host's own, and `swept` the staging
+// directories it has cleared of dead hosts' folders. Never destroyed: a signal may come while the process's
+// static objects go away at exit.
 struct StageGuard {
   std::mutex lock;
   std::string writing;
@@ -113,103 +128,107 @@ std::string absolute_path(const std::string& p) {
   return ec ? p : abs.lexically_normal().string();
 }
 
-// Writes all of `data` and closes `fd`; on any failure the partial file is deleted before the error goes on, so
-// that a full disk never leaves an unlisted model copy behind.
-void write_and_close(int fd, const std::string& path, std::string_view data) {
-  if (const int err = write_all(fd, data)) {
-    ::close(fd);
-    ::unlink(path.c_str());
-    throw_errno(err, path);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    throw_errno(err, path);
-  }
+// Removes what dead hosts left in the open staging directory `dir`: in each of their folders, the copies its
+// mark records, each known by its FileId (never a file of another's, nor one made later on a freed inode
+// number); then the mark and the folder, when nothing else is in it.
+void sweep_dead_hosts(int dir) {
+  sweep_dead_folders(dir, HOSTS, [](int folder, const std::string& body) {
+    for (std::size_t at = 0, end; (end = body.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string_view line = std::string_view(body).substr(at, end - at);
+      if (!line.starts_with(COPY_LINE) || line.size() < COPY_LINE.size() + FileId::TEXT_SIZE + 2) continue;
+      const std::optional<FileId> id = FileId::parse(line.substr(COPY_LINE.size(), FileId::TEXT_SIZE));
+      const std::string name(line.substr(COPY_LINE.size() + FileId::TEXT_SIZE + 1));
+      // A copy the dead host made, by what its mark recorded of it, inside its folder whose lock this holds.
+      if (id && name.find('/') == std::string::npos && is_file(folder, name, *id)) ::unlinkat(folder, name.c_str(), 0);
+    }
+  });
 }
 
-
-// Whether `folder` (open) carries the mark of a host that has ended: a private folder of ours whose mark file
-// holds MARK_TEXT and is not locked. The returned descriptor holds the lock (-1: not such a folder).
-int dead_hosts_mark(int folder) {
+// An empty folder of this user's with no bits for others, born no earlier than `made_after` where the file
+// system keeps birth times: what a folder just made is, and not what another program moved onto its name.
+bool fresh(int fd, const struct timespec& made_after) {
   struct stat st {};
-  if (::fstat(folder, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return -1;
-  Fd mark(::openat(folder, MARK_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!mark.ok() || ::fstat(mark.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return -1;
-  if (st.st_size != static_cast<off_t>(MARK_TEXT.size())) return -1;
-  char text[MARK_TEXT.size() + 1];
-  if (::pread(mark.get(), text, sizeof text, 0) != static_cast<ssize_t>(MARK_TEXT.size()) ||
-      std::string_view(text, MARK_TEXT.size()) != MARK_TEXT) {
-    return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
+      !names_in(fd).empty()) {
+    return false;
   }
-  if (::flock(mark.get(), LOCK_EX | LOCK_NB) != 0) return -1;  // a live host's (or another sweep's)
-  return mark.release();
-}
-
-// Removes what dead hosts left in `dir`: the files of each marked folder whose mark is free (never following a
-// link, never into a folder within), the mark, and the folder, while holding the mark's lock.
-void sweep(const std::string& dir) {
-  const Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd.ok()) return;
-  DIR* listing = ::fdopendir(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (listing == nullptr) return;
-  std::vector<std::string> candidates;
-  while (const dirent* e = ::readdir(listing)) {
-    if (std::string_view(e->d_name).starts_with(FOLDER_PREFIX)) candidates.emplace_back(e->d_name);
-  }
-  ::closedir(listing);
-  for (const std::string& name : candidates) {
-    const Fd folder(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.ok()) continue;
-    const Fd mark(dead_hosts_mark(folder.get()));
-    if (!mark.ok()) continue;
-    if (DIR* inside = ::fdopendir(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0))) {
-      std::vector<std::string> names;
-      while (const dirent* e = ::readdir(inside)) {
-        const std::string_view n = e->d_name;
-        if (n != "." && n != ".." && n != MARK_NAME) names.emplace_back(n);
-      }
-      ::closedir(inside);
-      for (const std::string& n : names) ::unlinkat(folder.get(), n.c_str(), 0);
-    }
-    ::unlinkat(folder.get(), MARK_NAME, 0);
-    // By its name only while that still names the folder opened above.
-    struct stat opened {}, named {};
-    if (::fstat(folder.get(), &opened) == 0 &&
-        ::fstatat(dir_fd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(opened, named)) {
-      ::unlinkat(dir_fd.get(), name.c_str(), AT_REMOVEDIR);
-    }
-  }
+  const std::optional<FileId> id = file_id(fd);
+  // A second of slack for file systems that keep coarse times.
+  return !id || id->born == 0 || id->born / 1000000000u + 1 >= static_cast<std::uint64_t>(made_after.tv_sec);
 }
 
 // This host's folder in `dir`, made (and marked) when it has none there; `dir` is swept first, once. Under
 // the guard's lock.
-const Folder& folder_in(const std::string& dir) {
+Folder& folder_in(const std::string& dir) {
   StageGuard& g = guard();
-  for (const Folder& f : g.folders) {
+  for (Folder& f : g.folders) {
     if (f.parent == dir) return f;
   }
-  if (g.swept.insert(dir).second) sweep(dir);
-  std::string path = absolute_path(path_join(dir, std::string(FOLDER_PREFIX) + "XXXXXX"));
-  if (::mkdtemp(path.data()) == nullptr) throw_errno(errno, path);
-  const std::string part = path_join(path, MARK_PART), mark_path = path_join(path, MARK_NAME);
-  Fd mark(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  int err = mark.ok() ? 0 : errno;
-  if (err == 0 && ::flock(mark.get(), LOCK_EX) != 0) err = errno;
-  if (err == 0) err = write_all(mark.get(), MARK_TEXT);
-  if (err == 0 && ::rename(part.c_str(), mark_path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(part.c_str());
-    ::rmdir(path.c_str());
-    throw_errno(err, mark_path);
+  Folder f;
+  f.parent = dir;
+  f.parent_fd = Fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!f.parent_fd.ok()) throw_errno(errno, dir);
+  if (g.swept.insert(dir).second) sweep_dead_hosts(f.parent_fd.get());
+  for (int tries = 0;; ++tries) {
+    const std::optional<std::string> hex = random_hex();
+    if (!hex) throw_errno(errno, dir);
+    f.name = std::string(FOLDER_PREFIX) + *hex;
+    f.path = absolute_path(path_join(dir, f.name));
+    struct timespec before {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &before);
+    if (::mkdirat(f.parent_fd.get(), f.name.c_str(), 0700) != 0) {
+      if (errno == EEXIST && tries < 16) continue;
+      throw_errno(errno, f.path);
+    }
+    f.fd = Fd(::openat(f.parent_fd.get(), f.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Another program that moved something onto the new name meanwhile: that is left as it is, and a new
+    // folder is made (the one made here stays, empty, where that program put it).
+    if (f.fd.ok() && fresh(f.fd.get(), before)) break;
+    if (tries == 16) throw_errno(EEXIST, f.path);
   }
-  g.folders.push_back(Folder{dir, std::move(path), mark.release()});
+  int err = ::flock(f.fd.get(), LOCK_EX) == 0 && ::fstat(f.fd.get(), &f.st) == 0 ? 0 : errno;
+  if (err == 0) {
+    f.mark = make_mark(f.fd.get(), MARK_NAME, MARK_HEAD, "");
+    if (!f.mark.ok()) err = errno;
+  }
+  if (err != 0) {
+    // Its own, just made and still empty; where another program moved it meanwhile, it stays.
+    if (const std::optional<struct stat> now = held_by(f.parent_fd.get(), f.name); now && same_file(*now, f.st)) {
+      ::unlinkat(f.parent_fd.get(), f.name.c_str(), AT_REMOVEDIR);
+    }
+    throw_errno(err, path_join(f.path, MARK_NAME));
+  }
+  g.folders.push_back(std::move(f));
   return g.folders.back();
 }
 
-// Removes this host's folders that hold no listed copy and no copy being written: the mark first, so that no
-// sweep finds it unlocked, then the folder, then the lock goes. Under the guard's lock; system calls only,
-// for the clean-up on a signal too.
+// Records the copy `c` in its folder's mark: one write of one line, so that a kill leaves it whole or absent.
+void record(Folder& f, const Copy& c) {
+  const std::string line = std::string(COPY_LINE) + c.id.text() + " " + c.name + "\n";
+  (void)!write_all(f.mark.get(), line);
+}
+
+// Removes the copy `c` from the folder `f` when its name still holds it: a file of this host's own making,
+// known by its FileId, so never another program's file put under that name.
+bool remove_copy(const Folder& f, const Copy& c) {
+  return is_file(f.fd.get(), c.name, c.id) && ::unlinkat(f.fd.get(), c.name.c_str(), 0) == 0;
+}
+
+// The folder and the copy that the staged path `path` is; a null folder when it is none of this host's.
+std::pair<Folder*, std::vector<Copy>::iterator> copy_at(const std::string& path) {
+  for (Folder& f : guard().folders) {
+    if (!path.starts_with(f.path + "/")) continue;
+    const std::string name = path.substr(f.path.size() + 1);
+    for (auto it = f.copies.begin(); it != f.copies.end(); ++it) {
+      if (it->name == name) return {&f, it};
+    }
+  }
+  return {nullptr, {}};
+}
+
+// Removes this host's folders that hold no listed copy and no copy being written: the mark first, then the
+// folder, then the lock goes. Under the guard's lock; for the clean-up on a
+// signal too.
 void drop_empty_folders() {
   StageGuard& g = guard();
   const auto& staged = host_state().staged;
@@ -220,11 +239,54 @@ void drop_empty_folders() {
       ++it;
       continue;
     }
-    ::unlink(path_join(it->path, MARK_NAME).c_str());
-    ::rmdir(it->path.c_str());
-    ::close(it->mark);
+    // Its own mark and folder (see remove_marked_folder); a folder that holds anything else stays.
+    remove_marked_folder(it->parent_fd.get(), it->name, it->fd.get(), it->st, HOSTS);
     it = g.folders.erase(it);
   }
+}
+
+// Makes the copy of `data` in the folder `f`, named "tmp" + 8 random hex digits + `suffix`: unnamed while it is
+// written where the file system allows it (a failure or a kill then leaves nothing), named at the end. It is
+// recorded in the mark before it has a name where its birth time tells it from a later file, else as soon as
+// it has one. Returns its path. The guard's lock is held through `hold`, and let go while the data is written.
+std::string make_copy(Folder& f, const std::string& suffix, std::string_view data, std::unique_lock<std::mutex>& hold) {
+  Copy c;
+  Fd file(::openat(f.fd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  const bool unnamed = file.ok();
+  if (!unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw_errno(errno, f.path);
+  for (int tries = 0; c.name.empty(); ++tries) {
+    const std::optional<std::string> hex = random_hex();
+    if (!hex) throw_errno(errno, f.path);
+    c.name = "tmp" + hex->substr(0, 8) + suffix;
+    if (unnamed) break;
+    file = Fd(::openat(f.fd.get(), c.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.ok()) {
+      if (errno != EEXIST || tries == 16) throw_errno(errno, path_join(f.path, c.name));
+      c.name.clear();
+    }
+  }
+  const std::string path = path_join(f.path, c.name);
+  const std::optional<FileId> id = file_id(file.get());
+  if (!id) throw_errno(errno, path);
+  c.id = *id;
+  const bool recorded = !unnamed || c.id.born != 0;
+  if (recorded) record(f, c);
+  // Known while it is written, to the clean-up on a signal, and it keeps its folder from being removed.
+  f.copies.push_back(c);
+  guard().writing = path;
+  hold.unlock();
+  int err = write_all(file.get(), data);
+  hold.lock();
+  guard().writing.clear();
+  if (err == 0 && unnamed) err = link_unnamed(file.get(), f.fd.get(), c.name.c_str());
+  if (err == 0 && !recorded) record(f, c);
+  if (err == 0 && ::close(file.release()) != 0) err = errno;
+  if (err != 0) {
+    remove_copy(f, c);  // a full disk never leaves an unlisted model copy behind
+    f.copies.pop_back();
+    throw_errno(err, path);
+  }
+  return path;
 }
 
 }  // namespace
@@ -250,31 +312,15 @@ std::string stage_tflite(const std::string& bundle, std::string_view nm, std::st
   const std::string dir = stage_dir().value_or(default_temp_dir());
   std::string suffix = "_";
   suffix += path_basename(nm);
-  std::string path;
-  int fd = -1;
-  {
-    const std::lock_guard<std::mutex> hold(guard().lock);
-    path = path_join(folder_in(dir).path, "tmpXXXXXX" + suffix);
-    fd = ::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      drop_empty_folders();
-      throw_errno(err, path);
-    }
-    guard().writing = path;
-  }
+  std::unique_lock<std::mutex> hold(guard().lock);
   try {
-    write_and_close(fd, path, data);
+    std::string path = make_copy(folder_in(dir), suffix, data, hold);
+    host_state().staged.push_back(path);
+    return path;
   } catch (...) {
-    const std::lock_guard<std::mutex> hold(guard().lock);
-    guard().writing.clear();
     drop_empty_folders();
     throw;
   }
-  const std::lock_guard<std::mutex> hold(guard().lock);
-  guard().writing.clear();
-  host_state().staged.push_back(path);
-  return path;
 }
 
 void release_staged(std::vector<std::string> paths) {
@@ -283,8 +329,15 @@ void release_staged(std::vector<std::string> paths) {
   for (const auto& path : paths) {
     const auto it = std::find(staged.begin(), staged.end(), path);
     if (it == staged.end()) continue;
-    // unlink, not std::filesystem::remove: the latter would also delete an empty directory of that name.
-    if (::unlink(path.c_str()) != 0) continue;
+    if (const auto [folder, copy] = copy_at(path); folder) {
+      // A copy this host made, only while its name still holds it (never what another program put there).
+      if (!remove_copy(*folder, *copy)) continue;
+      folder->copies.erase(copy);
+    } else if (::unlink(path.c_str()) != 0) {
+      // A path listed otherwise, as it is listed (unlink, not std::filesystem::remove: the latter would also
+      // delete an empty directory of that name).
+      continue;
+    }
     staged.erase(it);
   }
   drop_empty_folders();
@@ -297,7 +350,12 @@ void drop_listed() {
   while (!staged.empty()) {
     const std::string path = std::move(staged.back());
     staged.pop_back();
-    ::unlink(path.c_str());
+    if (const auto [folder, copy] = copy_at(path); folder) {
+      remove_copy(*folder, *copy);  // only while its name still holds it
+      folder->copies.erase(copy);
+    } else {
+      ::unlink(path.c_str());  // a path listed otherwise, as it is listed
+    }
   }
   drop_empty_folders();
 }
@@ -311,7 +369,7 @@ void drop_staged() {
 
 void drop_staged_for_signal() {
   guard().lock.lock();  // kept until the process ends
-  if (!guard().writing.empty()) ::unlink(guard().writing.c_str());
+  if (const auto [folder, copy] = copy_at(guard().writing); folder) remove_copy(*folder, *copy);
   guard().writing.clear();
   drop_listed();
 }

@@ -1,6 +1,7 @@
 #pragma once
-// One MP4 being written: the encoding (mp4_encoder.h) into the temporary file of its target (video_target.h),
-// and the commit that puts the finished video in the target's place.
+// One MP4 being written: the encoding (mp4_encoder.h) into the video file that its target makes inside a
+// private folder beside it (video_target.h, private_folder.h), and the commit that puts the finished video in
+// the target's place.
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -15,10 +16,12 @@
 namespace velmora::detail {
 
 // Faults throw Failed WRITE_FAILED with the cause as detail, which names `target` as given (never the
-// temporary file); the output is spent then (destroy it, which removes the temporary file). Not thread-safe.
+// private folder); the output is spent then (destroy it, which removes the video and its folder). Not
+// thread-safe.
 class Mp4Output {
  public:
-  // Creates the temporary file beside `target` (see VideoTarget); nothing is encoded before the first frame.
+  // Makes the private folder ".NAME.<16 hex digits>.part" beside `target` and the video file inside it (see
+  // VideoTarget); nothing is encoded before the first frame.
   explicit Mp4Output(const std::string& target, Mp4Settings settings = {}, std::vector<KeptFile> keep = {});
 
   // See Mp4Encoder::add_pcm and add_frame.
@@ -41,7 +44,7 @@ class Mp4Output {
   std::int64_t frames() const { return encoder_.frames(); }
   // Seconds of video encoded so far.
   double seconds() const { return encoder_.seconds(); }
-  // The video's temporary file (see VideoTarget).
+  // The video's file inside the private folder (see VideoTarget).
   int fd() const { return target_.fd(); }
   const std::string& temp_path() const { return target_.temp_path(); }
 

@@ -2,15 +2,12 @@
 // private_folder.h.
 #include "velmora/outside/private_folder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -18,6 +15,9 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "common/file_tree.h"
+#include "common/marked_folder.h"
 
 namespace velmora::detail {
 
@@ -53,15 +53,9 @@ std::string folder_name(const std::string& name, const std::string& tail, std::s
 
 // "." + 16 random hex digits + ".part": a name no other program can know before the folder exists.
 std::optional<std::string> random_tail() {
-  unsigned char bytes[8];
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return std::nullopt;
-  std::string tail(".");
-  char hex[3];
-  for (const unsigned char b : bytes) {
-    std::snprintf(hex, sizeof hex, "%02x", b);
-    tail += hex;
-  }
-  return tail + ".part";
+  const std::optional<std::string> hex = random_hex();
+  if (!hex) return std::nullopt;
+  return "." + *hex + ".part";
 }
 
 // Waits until every rename in the open folder `shared` that has begun has ended, and so has been reported to
@@ -75,15 +69,23 @@ void renames_settled(int shared, const std::string& name) {
 struct Moves {
   bool touched = false;            // its name was moved, replaced or removed meanwhile
   std::optional<std::string> at;   // the name that holds the folder made now; nothing when that is not known
+  bool overflowed = false;         // the queue overflowed: nothing is known, and a fresh look is due
 };
 
 // An inotify watch on the shared folder, set before the private folder is made, that follows the folder made
 // through the renames the kernel reports: an exchange (two moves, A to B and B to A, one after the other)
 // moves it when it is one of the two; a rename onto it, a removal, or anything the watch cannot account for
-// loses it.
+// loses it. It relies on the kernel queueing the events of one rename together: a rename's IN_MOVED_FROM and
+// IN_MOVED_TO (and, for an exchange, both pairs) are queued while the rename holds the folder's lock, which
+// every other change of a name in that folder takes too, so no other event of the folder comes between them.
+// An overflowed queue tells nothing of what happened: the caller looks afresh (see make()).
 class MoveWatch {
  public:
-  explicit MoveWatch(int shared) {
+  // `made`: the name of a folder that is already made (a fresh look after an overflow); else the watch waits
+  // for the report of the folder's mkdir.
+  explicit MoveWatch(int shared, const std::string& name, std::optional<std::string> made = std::nullopt)
+      : cur_(std::move(made)) {
+    if (at_step(FolderStep::watching, shared, name) != 0) return;
     fd_ = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!fd_.ok()) return;
     const std::string path = "/proc/self/fd/" + std::to_string(shared);
@@ -104,12 +106,16 @@ class MoveWatch {
       if (n <= 0) break;
       for (ssize_t at = 0; at < n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-        if (e->mask & IN_Q_OVERFLOW) lost_ = true;
+        if (e->mask & IN_Q_OVERFLOW) overflowed_ = true;
         events.push_back({e->mask, e->cookie, e->len ? std::string(e->name) : std::string()});
         at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
     }
     Moves m;
+    if (overflowed_) {
+      m.overflowed = m.touched = true;
+      return m;
+    }
     std::size_t i = 0;
     if (!cur_) {
       while (i < events.size() && !((events[i].mask & IN_CREATE) && events[i].name == name)) ++i;
@@ -164,9 +170,11 @@ class MoveWatch {
   Fd fd_;
   std::optional<std::string> cur_;  // where the folder made is, as the reports go
   bool lost_ = false;
+  bool overflowed_ = false;
 };
 
-// An empty folder of this user's with no bits for others: what a folder just made is (2 in the contract).
+// An empty folder of this user's with no bits for others: what a folder just made is (2 in the contract). Its
+// birth time is looked at too when no watch saw it from its mkdir on.
 bool fresh(int fd, const struct timespec& made_after, bool watched) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
@@ -180,89 +188,37 @@ bool fresh(int fd, const struct timespec& made_after, bool watched) {
   return sx.stx_btime.tv_sec >= made_after.tv_sec - 1;
 }
 
-// The mark: "velmora private folder " + the folder's inode, the video's and the replaced file's (20 digits
-// each, so that a record is rewritten in place by one write), then "\ntarget " + the target's name.
-constexpr std::string_view MARK_HEAD = "velmora private folder ";
-constexpr std::size_t FIELD = 20;
-
-std::string field(std::uint64_t n) {
-  char text[FIELD + 1];
-  std::snprintf(text, sizeof text, "%020llu", static_cast<unsigned long long>(n));
-  return std::string(text, FIELD);
-}
+// The mark: its first line (marked_folder.h), then "video " and "replaced " each followed by a FileId (fixed
+// width, so that a record is rewritten in place by one write), then "target " and the target's name.
+constexpr std::string_view MARK_HEAD = "velmora private folder";
+constexpr std::string_view VIDEO_FIELD = "video ", REPLACED_FIELD = "\nreplaced ", TARGET_FIELD = "\ntarget ";
 
 struct Mark {
-  std::uint64_t video = 0, replaced = 0;
+  FileId video, replaced;
   std::string target;
 };
 
-// The mark in the folder `folder` (whose inode is `ino`); nothing when the folder carries none.
-std::optional<Mark> read_mark(int folder, ino_t ino) {
-  const Fd fd(::openat(folder, PrivateFolder::MARK, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      st.st_size > 4096) {
+std::optional<Mark> parse_mark(const std::string& body) {
+  const std::size_t replaced_at = VIDEO_FIELD.size() + FileId::TEXT_SIZE;
+  const std::size_t target_at = replaced_at + REPLACED_FIELD.size() + FileId::TEXT_SIZE;
+  const std::string_view text = body;
+  if (!text.starts_with(VIDEO_FIELD) || text.size() < target_at + TARGET_FIELD.size() ||
+      text.substr(replaced_at, REPLACED_FIELD.size()) != REPLACED_FIELD ||
+      text.substr(target_at, TARGET_FIELD.size()) != TARGET_FIELD) {
     return std::nullopt;
   }
-  char buf[4096];
-  const ssize_t n = ::pread(fd.get(), buf, sizeof buf, 0);
-  if (n < 0) return std::nullopt;
-  const std::string_view text(buf, static_cast<std::size_t>(n));
-  constexpr std::string_view TARGET = "\ntarget ";
-  const std::size_t numbers = MARK_HEAD.size(), target_at = numbers + 3 * FIELD + 2;
-  if (!text.starts_with(MARK_HEAD) || text.size() < target_at + TARGET.size() ||
-      text.substr(target_at, TARGET.size()) != TARGET || text[numbers + FIELD] != ' ' ||
-      text[numbers + 2 * FIELD + 1] != ' ') {
-    return std::nullopt;
-  }
-  std::uint64_t values[3];
-  for (int i = 0; i < 3; ++i) {
-    const char* at = text.data() + numbers + static_cast<std::size_t>(i) * (FIELD + 1);
-    if (std::from_chars(at, at + FIELD, values[i]).ptr != at + FIELD) return std::nullopt;
-  }
-  // A folder's own inode number: what no folder of the user's holds by accident, and no copy of this one.
-  if (values[0] != ino) return std::nullopt;
-  return Mark{values[1], values[2], std::string(text.substr(target_at + TARGET.size()))};
+  const auto video = FileId::parse(text.substr(VIDEO_FIELD.size(), FileId::TEXT_SIZE));
+  const auto replaced = FileId::parse(text.substr(replaced_at + REPLACED_FIELD.size(), FileId::TEXT_SIZE));
+  if (!video || !replaced) return std::nullopt;
+  return Mark{*video, *replaced, std::string(text.substr(target_at + TARGET_FIELD.size()))};
 }
 
-// Removes the empty folder `name` of `shared` when it still holds the folder `st` (the one removal by a name
-// in the shared folder, 5 in the contract: rmdir takes nothing that holds anything).
-void remove_empty(int shared, const std::string& name, const struct stat& st) {
-  if (const std::optional<struct stat> now = held_by(shared, name); now && same_file(*now, st)) {
-    ::unlinkat(shared, name.c_str(), AT_REMOVEDIR);
-  }
-}
+const FolderKind WRITERS{PrivateFolder::MARK, MARK_HEAD,
+                         [](std::string_view name) { return name.starts_with('.') && name.ends_with(".part"); }};
 
 }  // namespace
 
 void set_folder_hook(std::function<int(FolderStep, int, const std::string&)> hook) { folder_hook() = std::move(hook); }
-
-std::vector<std::string> names_in(int folder) {
-  std::vector<std::string> names;
-  Fd copy(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!copy.ok()) return names;
-  DIR* dir = ::fdopendir(copy.get());
-  if (!dir) return names;
-  copy.release();  // the listing's now
-  while (const dirent* entry = ::readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
-  }
-  ::closedir(dir);
-  return names;
-}
-
-std::optional<struct stat> held_by(int folder, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return st;
-}
-
-std::optional<std::string> name_of(int folder, const struct stat& st) {
-  for (const std::string& name : names_in(folder)) {
-    if (const std::optional<struct stat> at = held_by(folder, name); at && same_file(*at, st)) return name;
-  }
-  return std::nullopt;
-}
 
 std::size_t name_limit(int folder) {
   const long limit = ::fpathconf(folder, _PC_NAME_MAX);
@@ -285,7 +241,8 @@ std::optional<PrivateFolder> PrivateFolder::make(int shared, const std::string& 
       return std::nullopt;
     }
     folder.name_ = folder_name(target, *tail, limit);
-    MoveWatch watch(at);
+    MoveWatch watch(at, folder.name_);
+    bool afresh = false;  // the watch was set again after an overflow, and so saw no mkdir
     struct timespec before {};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &before);
     int e = at_step(FolderStep::making, at, folder.name_);
@@ -301,12 +258,20 @@ std::optional<PrivateFolder> PrivateFolder::make(int shared, const std::string& 
       Fd fd(::openat(at, folder.name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       const int open_error = errno;
       const Moves moved = watch.ok() ? watch.moves_of(at, folder.name_) : Moves{false, folder.name_};
-      if (!moved.touched && moved.at == folder.name_ && fd.ok() && fresh(fd.get(), before, watch.ok())) {
+      if (!moved.touched && moved.at == folder.name_ && fd.ok() && fresh(fd.get(), before, watch.ok() && !afresh)) {
         folder.fd_ = std::move(fd);
         break;
       }
       const bool opened = fd.ok();
       fd.reset();
+      if (moved.overflowed && look < 16) {
+        // Other programs changed so many names in the folder that the kernel dropped reports: nothing is known
+        // of this name, which is no reason to fail. A new watch, then a fresh look at what the name holds,
+        // trusted as where there is no watch (its birth time too).
+        watch = MoveWatch(at, folder.name_, folder.name_);
+        afresh = true;
+        continue;
+      }
       // Where the kernel's reports say the folder made is, it goes back under its name by an exchange with
       // what holds that name now (its report is read at the next look, with the open after it).
       const bool back = watch.ok() && moved.at && look < 16 &&
@@ -342,36 +307,27 @@ std::optional<PrivateFolder> PrivateFolder::make(int shared, const std::string& 
     why = "cannot use its private folder " + folder.name_ + ": " + errno_text(errno);
     return std::nullopt;
   }
-  folder.mark_ = Fd(::openat(folder.fd_.get(), MARK, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  const std::string mark = std::string(MARK_HEAD) + field(folder.st_.st_ino) + " " + field(0) + " " + field(0) +
-                           "\ntarget " + target;
-  const int e = folder.mark_.ok() ? write_all(folder.mark_.get(), mark) : errno;
-  if (e != 0) {
-    why = "cannot mark its private folder " + folder.name_ + ": " + errno_text(e);
+  const std::string empty = FileId{}.text();
+  folder.target_ = target;
+  folder.mark_ = make_mark(folder.fd_.get(), MARK, MARK_HEAD,
+                           std::string(VIDEO_FIELD) + empty + std::string(REPLACED_FIELD) + empty +
+                               std::string(TARGET_FIELD) + target);
+  if (!folder.mark_.ok()) {
+    why = "cannot mark its private folder " + folder.name_ + ": " + errno_text(errno);
     return std::nullopt;
   }
   return folder;
 }
 
-void PrivateFolder::record(std::size_t field_at, ino_t ino) {
-  const std::string text = field(ino);
-  const off_t at = static_cast<off_t>(MARK_HEAD.size() + (1 + field_at) * (FIELD + 1));
-  // One write of a whole field: a kill leaves the old number or the new one.
-  if (mark_.ok()) (void)!::pwrite(mark_.get(), text.data(), text.size(), at);
+void PrivateFolder::record(bool replaced, const FileId& id) {
+  const std::string text = id.text();
+  std::size_t at = mark_body_at(MARK_HEAD) + VIDEO_FIELD.size();
+  if (replaced) at += FileId::TEXT_SIZE + REPLACED_FIELD.size();
+  // One write of a whole field: a kill leaves the old record or the new one.
+  if (mark_.ok()) (void)!::pwrite(mark_.get(), text.data(), text.size(), static_cast<off_t>(at));
 }
 
-std::optional<std::string> PrivateFolder::at_its_name() const {
-  for (int tries = 0; tries < 200; ++tries) {
-    const std::optional<struct stat> now = held_by(shared_.get(), name_);
-    if (now && same_file(*now, st_)) return name_;
-    const std::optional<std::string> moved = name_of(shared_.get(), st_);
-    if (!moved) continue;  // a listing can miss a name that moves while it is read
-    // Gives back its own name, and the name it is found under to what held its own (an exchange: both names
-    // are the same two names as before, and the only one it gives is its own).
-    ::renameat2(shared_.get(), moved->c_str(), shared_.get(), name_.c_str(), now ? RENAME_EXCHANGE : RENAME_NOREPLACE);
-  }
-  return name_of(shared_.get(), st_);
-}
+std::optional<std::string> PrivateFolder::back_under_its_name() const { return back_under(shared_.get(), name_, st_); }
 
 void PrivateFolder::leave_to_user() {
   if (!fd_.ok()) return;
@@ -390,53 +346,24 @@ void PrivateFolder::remove() {
     }
   }
   at_step(FolderStep::removing, shared_.get(), name_);
-  // Another program may move the name again between the look and the rmdir: looked for and tried again.
-  for (int tries = 0; tries < 200; ++tries) {
-    if (at_its_name() != name_) continue;
-    ::unlinkat(fd_.get(), MARK, 0);  // its own file, inside its own folder
-    remove_empty(shared_.get(), name_, st_);
-    struct stat now {};
-    if (::fstat(fd_.get(), &now) != 0 || now.st_nlink == 0) break;  // removed
-    // Still there: the mark goes back (a writer's folder still, for a later sweep) before the next try.
-    const std::string through = "/proc/self/fd/" + std::to_string(mark_.get());
-    if (::linkat(mark_.get(), "", fd_.get(), MARK, AT_EMPTY_PATH) != 0) {
-      ::linkat(AT_FDCWD, through.c_str(), fd_.get(), MARK, AT_SYMLINK_FOLLOW);
-    }
-  }
+  // Its own mark and folder (see remove_marked_folder); when it stays, it is marked again for a later sweep.
+  if (back_under_its_name() == name_) remove_marked_folder(shared_.get(), name_, fd_.get(), st_, WRITERS);
   mark_.reset();
   fd_.reset();
 }
 
 void sweep_dead_folders(int shared) {
-  for (const std::string& name : names_in(shared)) {
-    // The shape only narrows what is opened; what is taken is known by its mark.
-    if (!name.starts_with('.') || !name.ends_with(".part")) continue;
-    const std::optional<struct stat> named = held_by(shared, name);
-    if (!named || !S_ISDIR(named->st_mode) || named->st_uid != ::geteuid()) continue;
-    const Fd fd(::openat(shared, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !same_file(st, *named) || !read_mark(fd.get(), st.st_ino) ||
-        ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      continue;  // no writer's, or a live writer's
-    }
-    // Read again under the lock: its writer may have recorded more before it died.
-    const std::optional<Mark> mark = read_mark(fd.get(), st.st_ino);
-    if (!mark) continue;
-    if (const std::optional<struct stat> left = held_by(fd.get(), PrivateFolder::VIDEO); left && S_ISREG(left->st_mode)) {
-      // Its video, unfinished or never put in place; or the file its commit replaced, once the target's name
-      // holds its video. Inside the dead writer's folder, whose lock this sweep holds.
-      const std::optional<struct stat> at_target = mark->video ? held_by(shared, mark->target) : std::nullopt;
-      const bool video = mark->video && left->st_ino == mark->video && left->st_uid == ::geteuid();
-      const bool replaced = mark->replaced && left->st_ino == mark->replaced && at_target &&
-                            S_ISREG(at_target->st_mode) && at_target->st_ino == mark->video;
-      if (video || replaced) ::unlinkat(fd.get(), PrivateFolder::VIDEO, 0);
-    }
-    bool only_mark = true;
-    for (const std::string& left : names_in(fd.get())) only_mark = only_mark && left == PrivateFolder::MARK;
-    if (!only_mark) continue;  // something else: left where it is, and the folder and its mark with it
-    ::unlinkat(fd.get(), PrivateFolder::MARK, 0);
-    remove_empty(shared, name, st);
-  }
+  sweep_dead_folders(shared, WRITERS, [&](int folder, const std::string& body) {
+    const std::optional<Mark> mark = parse_mark(body);
+    if (!mark) return;
+    // Its video, unfinished or never put in place; or the file its commit replaced, once the target's name
+    // holds its video: each known by what the mark recorded of it, never by its inode number alone (a file
+    // made on a freed number is another). Inside the dead writer's folder, whose lock this sweep holds.
+    const bool video = is_file(folder, PrivateFolder::VIDEO, mark->video);
+    const bool replaced = is_file(folder, PrivateFolder::VIDEO, mark->replaced) &&
+                          is_file(shared, mark->target, mark->video);
+    if (video || replaced) ::unlinkat(folder, PrivateFolder::VIDEO, 0);
+  });
 }
 
 }  // namespace velmora::detail

@@ -19,37 +19,52 @@
 //    read after a no-op rename that waits for every rename in the folder to have been reported) and what was
 //    opened is an empty folder of this user's with no bits for others. Without inotify (a file system or a
 //    kernel without it, no instance left) the birth time must also be no earlier than the mkdir, where the
-//    file system reports one. When the name moved, the folder made is followed through the exchanges the
-//    kernel reported (a pair of moves A to B and B to A) and goes back under its name by one more exchange,
-//    after which it is opened and looked at again; a rename onto it, a removal, a move out of the folder or a
-//    lost report loses it, and the write fails, saying so, and moves nothing more. (A program that mimics an
-//    exchange by two renames, each replacing an empty folder, could mislead the following; what is put back
-//    is still trusted only when it is empty, this user's and 0700.) From then on the folder is its descriptor and its device and inode:
-//    every use is relative to the descriptor, and its name in the shared folder is looked up by device and
-//    inode whenever it is needed.
+//    file system reports one. When the kernel dropped reports (the queue overflowed: other programs changed
+//    many names in the folder), nothing is known and nothing is wrong: a new watch is set and the name is
+//    looked at afresh, trusted as without inotify. When the name moved, the folder made is followed through
+//    the exchanges the kernel reported (a pair of moves A to B and B to A) and goes back under its name by one
+//    more exchange, after which it is opened and looked at again; a rename onto it, a removal, a move out of
+//    the folder or a lost report loses it, and so do 16 moves in a row. The write then fails before anything
+//    renders, saying where both names are, and moves nothing more: what the other program put under the
+//    writer's name stays there, and the empty folder made stays under the name that program gave it. (A
+//    program that mimics an exchange by two renames, each replacing an empty folder, could mislead the
+//    following; what is put back is still trusted only when it is empty, this user's and 0700.) From then on
+//    the folder is its descriptor and its device and inode: every use is relative to the descriptor, and its
+//    name in the shared folder is looked up by device and inode whenever it is needed.
 //
-// 3. Marked as a writer's. Once it is known, the folder is locked (flock, held until it is removed; a lock
-//    that is busy for an instant, another writer's sweep looking at it, is waited for) and the mark is made
-//    inside it with O_EXCL: a file MARK holding the folder's own inode number, the inodes of the video and of
-//    the file the commit is about to replace, and the target's name. A folder of the user's carries no such
-//    file by accident: it would have to hold that folder's own inode number. A copy of a writer's folder has
-//    another inode, so it is no writer's either.
+// 3. Marked as a writer's (common/marked_folder.h). Once it is known, the folder is locked (flock, held until
+//    it is removed; a lock that is busy for an instant, another writer's sweep looking at it, is waited for)
+//    and the mark is made inside it, whole or not at all: a file MARK whose first line holds the folder's own
+//    inode number, then the records of the video and of the file the commit is about to replace (each its
+//    inode number and birth time), and the target's name. A folder of the user's carries no such file by
+//    accident: it would have to hold that folder's own inode number, and be its own regular file with one
+//    link. A copy of a writer's folder has another inode, so it is no writer's either. An unnamed video is
+//    recorded only where its birth time is known (its inode number is freed when a killed writer's unnamed
+//    video goes, and the next file made may get it); elsewhere it is recorded once it has its name in the
+//    folder, which it keeps until it is removed.
 //
 // 4. The sweep (before each write, in the target's folder) takes a folder only when its mark says it is a
 //    writer's, and when its lock is free (no live writer holds it, on this machine or another). Names shaped
 //    as this writer's only narrow what is opened; what is taken is known by its mark. Inside, it removes only
 //    the recorded video, the recorded replaced file when the target's name holds the recorded video (the
-//    commit got that far), and then its mark; anything else found there stays where it is, and so does the
-//    folder then. Nothing found in a dead writer's folder is ever renamed into the shared folder.
+//    commit got that far), each by its inode number and birth time, and then its mark; anything else found
+//    there stays where it is, and so does the folder then. Nothing found in a dead writer's folder is ever
+//    renamed into the shared folder.
 //
 // 5. What the writer does with names. It unlinks only inside its own folder, a file it knows there by device
-//    and inode. In the shared folder it gives only two names: its folder's (at mkdir, and back under it by an
-//    exchange with the name that holds it now, found by device and inode) and, at the commit, the target's.
-//    The one removal by a name in the shared folder is the rmdir of an empty private folder (its own at the
-//    end, a dead writer's in the sweep), just after seeing that the name holds that folder by device and
-//    inode; rmdir removes no file and no folder that holds anything. What remains beyond these promises: an
-//    empty folder exchanged onto that unguessable name in the instant between that look and the rmdir, and
-//    anything done by a process that goes into the 0700 folder itself (one of the same user, or root).
+//    and inode. In the shared folder it gives only these names: its folder's (at mkdir, back under it by an
+//    exchange with the name that holds it now, found by device and inode, and a fresh unguessable one of no
+//    writer's shape, "." and 16 hex digits, just before its removal) and, at the commit, the target's. The
+//    one removal by a name in the shared folder is the rmdir of an empty private folder (its own at the end, a
+//    dead writer's in the sweep), under that fresh name, just after one look sees that the name holds that
+//    folder by device and inode; rmdir removes no file and no folder that holds anything. When that look finds
+//    the folder moved, it goes back under that fresh name, marked again, for a later sweep
+//    (common/marked_folder.h).
+//    What remains beyond these promises: an empty folder moved onto that fresh name in the instant between
+//    that look and the rmdir (only a process that lists the folder and moves an empty folder of its own onto
+//    a name it sees appear there, and so one that could remove that folder itself, can bring it there); what
+//    a process moves onto the writer's name while the folder is made (2); and anything done by a process that
+//    goes into the 0700 folder itself (one of the same user, or root).
 //
 // 6. When something of the user's is left in the folder (a commit that could not put a file back), the mark
 //    goes and the folder is left to the user, named in the failure: no sweep takes it then.
@@ -61,11 +76,13 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "common/marked_folder.h"
 
 namespace velmora::detail {
 
 // The steps of a private folder's life at which a test may act.
 enum class FolderStep {
+  watching,  // before the watch on the shared folder is set: an error number returned leaves it unset
   making,    // before the mkdir: an error number returned makes the mkdir fail with it
   made,      // just after the mkdir, before the folder is opened
   locking,   // before each try of the lock: an error number returned makes that try find the lock busy
@@ -94,29 +111,30 @@ class PrivateFolder {
   const std::string& name() const { return name_; }
   const struct stat& status() const { return st_; }
 
-  // Records in the mark the inode of the video, and of the file the commit is about to replace (0: none).
-  void record_video(ino_t ino) { record(VIDEO_AT, ino); }
-  void record_replaced(ino_t ino) { record(REPLACED_AT, ino); }
+  // Records in the mark what tells the video, and the file the commit is about to replace, from any later file
+  // (marked_folder.h: the video is recorded once it is VIDEO here, or earlier where its birth time is known).
+  void record_video(const FileId& id) { record(false, id); }
+  void record_replaced(const FileId& id) { record(true, id); }
 
-  // The name that holds this folder in the shared folder now, putting it back under its own name by an
+  // The name that holds this folder in the shared folder now, after putting it back under its own name by an
   // exchange when another program moved it; nothing when it is found under no name there.
-  std::optional<std::string> at_its_name() const;
+  std::optional<std::string> back_under_its_name() const;
 
   // Leaves the folder and what is in it to the user: the mark goes, so that no sweep takes it.
   void leave_to_user();
 
   // Removes the writer's mark and the folder when nothing else is in it (what the writer made inside is gone
-  // by then), back under its name first; otherwise leaves it where it is.
+  // by then), back under its name first; otherwise leaves it where it is (marked, when another program moved
+  // it while it was removed: see remove_marked_folder).
   void remove();
 
  private:
-  // Where the recorded inode numbers are in the mark.
-  static constexpr std::size_t VIDEO_AT = 0, REPLACED_AT = 1;
-  void record(std::size_t field, ino_t ino);
+  void record(bool replaced, const FileId& id);
 
   PrivateFolder() = default;
   Fd shared_;  // O_PATH
   std::string name_;
+  std::string target_;
   Fd fd_;
   Fd mark_;
   struct stat st_ {};
@@ -124,15 +142,6 @@ class PrivateFolder {
 
 // Removes from the open folder `shared` the private folders of writers that were killed (see 4 above).
 void sweep_dead_folders(int shared);
-
-// The names in the open folder `folder` (its own "." and ".." left out); empty when it cannot be read.
-std::vector<std::string> names_in(int folder);
-
-// What `name` in the open folder `folder` holds now, never a link followed; nothing when it holds nothing.
-std::optional<struct stat> held_by(int folder, const std::string& name);
-
-// The name in the open folder `folder` that holds the file `st`.
-std::optional<std::string> name_of(int folder, const struct stat& st);
 
 // The longest name the folder takes.
 std::size_t name_limit(int folder);

@@ -17,6 +17,7 @@
 
 #include "common/fd.h"
 #include "common/file_tree.h"
+#include "common/marked_folder.h"
 #include "common/pytext.h"
 #include "velmora/outside/private_folder.h"
 #include "velmora/errors.hpp"
@@ -36,6 +37,23 @@ namespace fs = std::filesystem;
 // The longest chain of symbolic links followed, as the kernel's limit.
 constexpr int MAX_LINKS = 40;
 
+// Refuses to follow the link `path` (a relative one from the folder `at`; its status `link`) when another user
+// put it in a sticky folder that everyone may write to (as /tmp): anyone could have planted it there, to make
+// the video replace a file of the one rendering. It is followed when the one rendering owns it or the folder's
+// owner does. This is the kernel's own rule for such folders (fs.protected_symlinks), kept here whatever the
+// machine's setting, as the writer follows the target's links itself.
+void refuse_planted_link(int at, const std::string& path, const struct stat& link) {
+  if (link.st_uid == ::geteuid()) return;
+  const std::string folder = fs::path(path).parent_path().string();
+  struct stat dir {};
+  if (::fstatat(at, folder.empty() ? "." : folder.c_str(), &dir, 0) != 0) {
+    write_failed("cannot read the folder of the link " + py_repr(path) + ": " + errno_text(errno));
+  }
+  if (!(dir.st_mode & S_ISVTX) || !(dir.st_mode & S_IWOTH) || dir.st_uid == link.st_uid) return;
+  write_failed(py_repr(path) + " is a link of another user's in a folder that everyone can write to (" +
+               py_repr(folder.empty() ? "." : folder) + "), and such a link is not followed");
+}
+
 // The file a video for `target` goes to: `target` itself or, when it is a symbolic link, the end of its link
 // chain, which may not exist yet. A relative path is taken from the folder `at`, a relative link from the
 // link's own folder. Nothing when a link stopped being one while it was read (look again).
@@ -44,6 +62,7 @@ std::optional<std::string> link_end(int at, const std::string& target) {
   for (int hops = 0; hops <= MAX_LINKS; ++hops) {
     struct stat st {};
     if (::fstatat(at, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return path;
+    refuse_planted_link(at, path, st);
     char to[PATH_MAX];  // the longest text a link holds is shorter
     const ssize_t n = ::readlinkat(at, path.c_str(), to, sizeof to);
     if (n < 0 && (errno == EINVAL || errno == ENOENT)) return std::nullopt;
@@ -185,12 +204,16 @@ struct VideoTarget::Impl {
     if (!own) write_failed("cannot create " + shown + ": " + why + " (in " + py_repr(folder_shown()) + ")");
     sweep_dead_folders(folder.get());
     if (forced_road.load() == TemporaryRoad::named || !make_unnamed()) make_named();
-    own->record_video(video_file.st_ino);
+    // A video without a name is recorded only where its birth time tells it from a later file on its inode
+    // number (which is freed when a killed writer's unnamed video goes); else once it has its name.
+    if (const std::optional<FileId> id = file_id(file.get()); id && (in_folder || id->born != 0)) {
+      own->record_video(*id);
+    }
   }
 
   std::string folder_shown() const { return folder_path.empty() ? "." : folder_path; }
   std::string in_own(const std::string& name) const {
-    const std::string where = own->at_its_name().value_or(own->name());
+    const std::string where = own->back_under_its_name().value_or(own->name());
     return (fs::path(folder_path) / where / name).string();
   }
 
@@ -269,7 +292,7 @@ struct VideoTarget::Impl {
       if (step) step(CommitStep::before_rename);
       stopped();
       if (!in_folder) link_into_folder(d);
-      own->record_replaced(d.now ? d.now->st_ino : 0);
+      own->record_replaced(replaced_id(d));
       if (step) step(CommitStep::before_exchange);
       stopped();  // the last moment at which the target is as it was (a link of the video may take its time)
       if (put_in_place(d, step)) {
@@ -301,15 +324,21 @@ struct VideoTarget::Impl {
     write_failed("cannot put the video in place of " + d.shown + ": " + errno_text(e));
   }
 
-  // Gives the unnamed video its name VIDEO in the private folder.
+  // Gives the unnamed video its name VIDEO in the private folder, and records it there.
   void link_into_folder(const Destination& d) {
-    // AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH before Linux 6.10; /proc/self/fd is the same file to anyone.
-    if ((forced_road.load() == TemporaryRoad::unnamed_through_proc ||
-         ::linkat(file.get(), "", own->fd(), VIDEO, AT_EMPTY_PATH) != 0) &&
-        ::linkat(AT_FDCWD, proc_path().c_str(), own->fd(), VIDEO, AT_SYMLINK_FOLLOW) != 0) {
-      cannot_place(d, errno);
-    }
+    const bool through_proc = forced_road.load() == TemporaryRoad::unnamed_through_proc;
+    if (const int e = link_unnamed(file.get(), own->fd(), VIDEO, through_proc)) cannot_place(d, e);
     in_folder = true;
+    if (const std::optional<FileId> id = file_id(file.get())) own->record_video(*id);
+  }
+
+  // What the mark records of the file the commit is about to replace (none for a free name): a file of another
+  // number than the one checked, or one whose id cannot be read, is recorded so that it matches nothing.
+  static FileId replaced_id(const Destination& d) {
+    if (!d.now) return {};
+    const std::optional<FileId> id = file_id_at(d.folder.get(), d.name);
+    if (id && id->ino == d.now->st_ino) return *id;
+    return {};
   }
 
   // Exchanges the video in the private folder with the target `d` (a free name is taken only while it is free),
@@ -319,7 +348,7 @@ struct VideoTarget::Impl {
   bool put_in_place(const Destination& d, const std::function<void(CommitStep)>& step) {
     const int from = own->fd(), to = d.folder.get();
     const char* name = d.name.c_str();
-    if (!holds_video(from, VIDEO)) settle(d, "the video was moved out of its private folder");
+    if (!holds_video(from, VIDEO)) fail_after_moves(d, "the video was moved out of its private folder");
     // The one name given in the shared folder at the commit: the target's.
     if (::renameat2(from, VIDEO, to, name, d.now ? RENAME_EXCHANGE : RENAME_NOREPLACE) != 0) {
       const int e = errno;
@@ -330,7 +359,7 @@ struct VideoTarget::Impl {
       if (::renameat(from, VIDEO, to, name) != 0) cannot_place(d, errno);
       in_folder = false;
       if (holds_video(to, d.name)) return true;
-      settle(d, "another program moved the video on at once");
+      fail_after_moves(d, "another program moved the video on at once");
     }
     in_folder = false;
     if (d.now && step) step(CommitStep::exchanged);
@@ -352,7 +381,7 @@ struct VideoTarget::Impl {
       if (!out || (d.now && there && same_file(*there, *d.now))) break;
       if (::renameat2(from, VIDEO, to, name, RENAME_EXCHANGE) != 0) break;
     }
-    settle(d, "another program moved names there while the video was put in place");
+    fail_after_moves(d, "another program moved names there while the video was put in place");
   }
 
   // Fails after names moved under the commit so that the video could not be put in place. A file of the
@@ -360,7 +389,7 @@ struct VideoTarget::Impl {
   // (which comes out then); else it stays there, and the private folder is left to the user. The video goes
   // when it is in the private folder. The error says what the target's name holds and where the video and
   // that file are.
-  [[noreturn]] void settle(const Destination& d, const std::string& why) {
+  [[noreturn]] void fail_after_moves(const Destination& d, const std::string& why) {
     const auto what = [&](const std::optional<struct stat>& st) -> std::string {
       if (!st) return "nothing";
       if (same_file(*st, video_file)) return "the video";

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <sstream>
 
 #include "mirel2/ostrand/host_state.h"
@@ -218,18 +220,39 @@ void end_host(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// The inode number of `p` as a mark writes it (20 digits).
+std::string inode_text(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  char text[21];
+  std::snprintf(text, sizeof text, "%020llu", static_cast<unsigned long long>(st.st_ino));
+  return text;
+}
+
 // A host killed before its clean-up leaves its copies behind; the next host that stages in that directory
-// removes them once no live host holds their folder's mark, and touches nothing without that mark: a live
+// removes them once no live host holds their folder's lock, and touches nothing it did not make: a live
 // host's folder, look-alikes (an unmarked folder of that name, a mark with other words, a mark that is a
-// link, one in a folder of another user), other files.
+// symbolic or a hard link, one in a folder of another user), other files, a copy of a dead host's folder with
+// the user's notes in it, and a file the user put into a dead host's folder (which stays, with that folder).
 TEST(StagingProcess, TheNextHostRemovesWhatAKilledOneLeftAndNothingElse) {
   TempDir tmp;
   const fs::path stage = tmp.path() / "stage";
   fs::create_directories(stage);
   const auto [dead, dead_copy] = staging_host(stage);
-  const auto [live, live_copy] = staging_host(stage);
-  ASSERT_TRUE(fs::exists(dead_copy) && fs::exists(live_copy));
+  auto [live, live_copy] = staging_host(stage);
+  const auto [used, used_copy] = staging_host(stage);
+  // The live host is ended however the test ends.
+  const std::unique_ptr<pid_t, void (*)(pid_t*)> ends_live(&live, [](pid_t* pid) {
+    if (*pid > 0) end_host(*pid);
+  });
   end_host(dead);
+  end_host(used);
+  ASSERT_TRUE(fs::exists(dead_copy) && fs::exists(live_copy) && fs::exists(used_copy));
+  // The user keeps a copy of a dead host's folder with notes in it, and puts a file into another one.
+  const fs::path copied = stage / (dead_copy.parent_path().filename().string() + "-copy");
+  ASSERT_EQ(std::system(("cp -a '" + dead_copy.parent_path().string() + "' '" + copied.string() + "'").c_str()), 0);
+  std::ofstream(copied / "notes.txt") << "the user's notes";
+  std::ofstream(used_copy.parent_path() / "notes.txt") << "the user's notes";
   const fs::path dead_folder = dead_copy.parent_path(), live_folder = live_copy.parent_path();
   std::string mark_name;
   for (const auto& e : fs::directory_iterator(dead_folder)) {
@@ -252,6 +275,15 @@ TEST(StagingProcess, TheNextHostRemovesWhatAKilledOneLeftAndNothingElse) {
   std::ofstream(tmp.path() / "elsewhere") << mark_text;
   fs::create_symlink(tmp.path() / "elsewhere", linked / mark_name);
   kept.push_back(linked);
+  // A mark that names its own folder, but is a hard link to a file of the user's.
+  const fs::path hard = look_alike("hard", "");
+  std::string tied = mark_text;
+  const std::string dead_ino = inode_text(dead_folder);
+  EXPECT_NE(tied.find(dead_ino), std::string::npos) << "a mark holds its folder's inode number";
+  if (tied.find(dead_ino) != std::string::npos) tied.replace(tied.find(dead_ino), dead_ino.size(), inode_text(hard));
+  std::ofstream(tmp.path() / "users-file") << tied;
+  fs::create_hard_link(tmp.path() / "users-file", hard / mark_name);
+  kept.push_back(hard);
   if (::geteuid() == 0) {
     const fs::path foreign = look_alike("foreign", mark_text);
     EXPECT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
@@ -261,6 +293,8 @@ TEST(StagingProcess, TheNextHostRemovesWhatAKilledOneLeftAndNothingElse) {
   std::ofstream(stage / "tmpabcdef_combined_litert.tflite") << "an older host's copy, unmarked";
   kept.push_back(stage / (prefix + "file"));
   kept.push_back(stage / "tmpabcdef_combined_litert.tflite");
+  for (const auto& e : fs::recursive_directory_iterator(copied)) kept.push_back(e.path());
+  kept.push_back(used_copy.parent_path() / "notes.txt");
   kept.push_back(live_copy);
 
   const std::string probe = std::string(VELMORA_BIN_DIR) + "/stage_probe";
@@ -272,14 +306,19 @@ TEST(StagingProcess, TheNextHostRemovesWhatAKilledOneLeftAndNothingElse) {
   };
   next_host();
   EXPECT_FALSE(fs::exists(dead_folder));
+  EXPECT_FALSE(fs::exists(used_copy));  // the host's copy went, the user's file stayed, and the folder with it
   for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+  EXPECT_EQ(slurp((copied / "notes.txt").string()), "the user's notes");
   EXPECT_EQ(slurp(live_copy.string()), std::string(100000, 'M'));
   end_host(live);
+  live = -1;
   next_host();
   EXPECT_FALSE(fs::exists(live_folder));
   kept.pop_back();
   for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
-  EXPECT_EQ(files_in(stage).size(), kept.size());  // the look-alikes alone
+  std::set<fs::path> tops;  // the look-alikes alone, the folder the user put a file into, and the copy
+  for (const fs::path& p : kept) tops.insert(stage / p.lexically_relative(stage).begin()->string());
+  EXPECT_EQ(files_in(stage).size(), tops.size());
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // the target's name, none is left under a writer's name, a write that succeeds has its video at the target
 // and one that fails says where the video is; a second write into the folder afterwards (its sweep) takes
 // nothing of the user's either. A few rounds by default; VELMORA_FULL_RACERS=1 runs 3,000 rounds of each
-// racer and prints the tally (TMPDIR chooses the file system).
+// racer and prints the tally (TMPDIR chooses the file system; VELMORA_RACER_NO_WATCH=1 plays a writer that
+// has no inotify watch).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "velmora/outside/private_folder.h"
 #include "velmora/outside/video_target.h"
 #include "velmora/support/name_racer.h"
 #include "velmora/support/outcome.h"
@@ -28,10 +30,16 @@ TEST(VideoTargetRacers, NamesMovedDuringTheCommitNeverCostAFileNorLeaveOneUnderA
   const std::pair<TemporaryRoad, const char*> roads[] = {{TemporaryRoad::any, "unnamed"},
                                                           {TemporaryRoad::unnamed_through_proc, "unnamed via /proc"},
                                                           {TemporaryRoad::named, "named"}};
+  if (std::getenv("VELMORA_RACER_NO_WATCH")) {
+    detail::set_folder_hook([](detail::FolderStep step, int, const std::string&) {
+      return step == detail::FolderStep::watching ? EMFILE : 0;
+    });
+  }
   for (const auto& [road, road_name] : roads) {
     const RoadScope scope(road);
     for (const Racer r : {Racer::target_and_file, Racer::target_and_link, Racer::target_and_folder,
-                          Racer::temporary_and_decoy, Racer::names_taken, Racer::folder_emptied}) {
+                          Racer::temporary_and_decoy, Racer::names_taken, Racer::folder_emptied,
+                          Racer::empty_folder}) {
       if (!testing::racer_chosen(r)) continue;
       SCOPED_TRACE(std::string(road_name) + ", " + testing::racer_name(r));
       testing::RaceTally tally;
@@ -65,6 +73,7 @@ TEST(VideoTargetRacers, NamesMovedDuringTheCommitNeverCostAFileNorLeaveOneUnderA
       tally.expect_no_fault(road_name, r);
     }
   }
+  detail::set_folder_hook({});
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -587,6 +588,66 @@ StepHook before_rename(std::function<void(const detail::Mp4Output&)> f) {
   };
 }
 
+// A link in a sticky folder that everyone may write to (as /tmp) is followed only when the one rendering or the
+// folder's owner owns it, whatever the machine's fs.protected_symlinks says: another user's link there is
+// refused before anything renders (or, when it comes during the render, before the video is put in place), and
+// the file it points to keeps what it held.
+TEST(Mp4Writer, AnotherUsersLinkInAStickyFolderForAllIsNeverFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a link of another user's takes root to make";
+  const uid_t me = ::geteuid(), other = 65534;
+  struct Case {
+    const char* name;
+    mode_t mode;  // of the folder holding the link
+    uid_t folder_owner, link_owner;
+    bool followed;
+    bool during = false;  // the link comes during the render, where the name was free
+  };
+  const Case cases[] = {
+      {"another user's link in a sticky folder everyone writes to", 01777, me, other, false},
+      {"the same, made during the render", 01777, me, other, false, true},
+      {"one's own link there", 01777, me, me, true},
+      {"the folder owner's link there", 01777, other, other, true},
+      {"another user's link in a folder that is not sticky", 0777, me, other, true},
+      {"another user's link in a sticky folder that only its owner writes to", 01755, me, other, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteScene s;
+    const std::string shared = s.at("shared"), precious = s.dir.write("precious.mp4", "a file of root's");
+    const std::string link = shared + "/out.mp4";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(shared.c_str(), c.folder_owner, c.folder_owner), 0);
+    const auto plant = [&] {
+      ASSERT_EQ(::symlink(precious.c_str(), link.c_str()), 0);
+      ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+    };
+    int frames = 0;
+    Outcome got;
+    if (c.during) {
+      got = write_grey(link, {}, [&](const detail::Mp4Output&, CommitStep step) {
+        if (step == CommitStep::synced) plant();
+      });
+    } else {
+      plant();
+      got = write_video(s, AudioInput::file(s.audio), link, &frames);
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    if (c.followed) {
+      EXPECT_EQ(got.kind, "") << got.detail;
+      EXPECT_EQ(testing::probe_mp4(precious).frames, 25);
+      continue;
+    }
+    EXPECT_EQ(got.kind, "Failed");
+    EXPECT_NE(got.detail.find("'" + link + "' is a link of another user's in a folder that everyone can write to"),
+              std::string::npos)
+        << got.detail;
+    EXPECT_EQ(frames, 0);
+    EXPECT_EQ(testing::read_file(precious), "a file of root's");
+    EXPECT_EQ(s.temporaries(), std::vector<std::string>{});
+  }
+}
+
 TEST(Mp4Writer, ALinkMadeWhileTheVideoIsWrittenStaysAndWhereItPointsIsCheckedAgain) {
   struct Case {
     const char* to;       // what the target becomes a link to, from the scene's folder
@@ -693,18 +754,33 @@ TEST(Mp4Writer, ThePrivateFolderStaysLockedUntilTheVideoIsInPlace) {
 }
 
 // Plays a writer killed while it renders: a child process makes the output, writes into it and ends without
-// its clean-up. Returns the private folder it left.
-std::string killed_writer(const WriteScene& s, const std::string& target) {
+// its clean-up, there or at the commit's step `at`. Returns the private folder it left; `video` gets the
+// video's inode.
+std::string killed_writer(const WriteScene& s, const std::string& target, std::optional<CommitStep> at = {},
+                          ino_t* video = nullptr) {
+  int report[2];
+  EXPECT_EQ(::pipe(report), 0);
   const pid_t pid = ::fork();
   if (pid == 0) {
     try {
       auto* out = new detail::VideoTarget(target);
+      struct stat st {};
+      (void)!::fstat(out->fd(), &st);
+      (void)!::write(report[1], &st.st_ino, sizeof st.st_ino);
       (void)!::write(out->fd(), "half a video", 12);
+      if (at) out->commit({}, [&](CommitStep step) {
+        if (step == *at) ::_exit(0);
+      });
     } catch (...) {
       ::_exit(1);
     }
-    ::_exit(0);
+    ::_exit(at ? 2 : 0);  // a commit that never reached its step
   }
+  ::close(report[1]);
+  ino_t ino = 0;
+  EXPECT_EQ(::read(report[0], &ino, sizeof ino), static_cast<ssize_t>(sizeof ino));
+  ::close(report[0]);
+  if (video) *video = ino;
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -773,6 +849,66 @@ TEST(Mp4Writer, TheNextWriteRemovesKilledWritersFoldersByTheirMarkAndNothingElse
   }
 }
 
+// A killed writer's folder holds the file its commit replaced once the exchange is done: the next write's sweep
+// removes it only while the target's name holds that writer's video, so never the user's only copy of it.
+TEST(Mp4Writer, TheSweepRemovesAReplacedFileOnlyWhileTheTargetHoldsTheDeadWritersVideo) {
+  for (const auto& [road, road_name] : ROADS) {
+    for (const bool moved_away : {false, true}) {
+      SCOPED_TRACE(std::string(road_name) + (moved_away ? ", the video moved away from the target" : ""));
+      WriteScene s;
+      s.dir.write("talk.mp4", "the user's video");
+      std::string dead;
+      {
+        const RoadScope scope(road);
+        dead = killed_writer(s, s.at("talk.mp4"), CommitStep::exchanged);
+      }
+      ASSERT_NE(dead, "");
+      ASSERT_EQ(testing::read_file(fs::path(dead) / "video"), "the user's video");
+      if (moved_away) fs::rename(s.at("talk.mp4"), s.at("moved.mp4"));
+      EXPECT_EQ(write_video(s, AudioInput::file(s.audio), s.at("new.mp4")).kind, "");
+      EXPECT_EQ(fs::exists(dead), moved_away);
+      if (moved_away) {
+        EXPECT_EQ(testing::read_file(fs::path(dead) / "video"), "the user's video");
+      }
+    }
+  }
+}
+
+// The inode number of a killed writer's unnamed video is free once it is gone, and the next file made may get
+// it: a file of the user's named "video" in the dead writer's folder on that number is not the writer's.
+TEST(Mp4Writer, AFileMadeOnAKilledWritersFreedInodeIsNeverTakenForItsVideo) {
+  for (const auto& [road, road_name] : ROADS) {
+    if (road == detail::TemporaryRoad::named) continue;  // a named video keeps its number
+    SCOPED_TRACE(road_name);
+    WriteScene s;
+    std::string dead;
+    ino_t video = 0;
+    {
+      const RoadScope scope(road);
+      dead = killed_writer(s, s.at("talk.mp4"), std::nullopt, &video);
+    }
+    ASSERT_NE(dead, "");
+    const std::string users = s.dir.write(fs::path(dead).filename().string() + "/video", "the user's file");
+    // Played deterministically: the dead video's number, wherever the writer recorded it, is given to the
+    // user's file (as ext4 does at once when that file is the next one made in the folder).
+    const fs::path mark = fs::path(dead) / detail::PrivateFolder::MARK;
+    std::string text = testing::read_file(mark);
+    struct stat st {};
+    ASSERT_EQ(::stat(users.c_str(), &st), 0);
+    char was[21], now[21];
+    std::snprintf(was, sizeof was, "%020llu", static_cast<unsigned long long>(video));
+    std::snprintf(now, sizeof now, "%020llu", static_cast<unsigned long long>(st.st_ino));
+    // After the folder's own number, which the mark's first field holds.
+    const std::size_t at = text.find(was, text.find_first_of("0123456789") + 20);
+    if (at != std::string::npos) {
+      text.replace(at, 20, now);
+      std::ofstream(mark, std::ios::binary | std::ios::trunc) << text;
+    }
+    EXPECT_EQ(write_video(s, AudioInput::file(s.audio), s.at("new.mp4")).kind, "");
+    EXPECT_EQ(testing::read_file(users), "the user's file");
+  }
+}
+
 // Plays another program at a step of the private folder's life (the hook is removed at the end of the scope).
 struct FolderHookScope {
   explicit FolderHookScope(std::function<int(detail::FolderStep, int, const std::string&)> hook) {
@@ -780,6 +916,14 @@ struct FolderHookScope {
   }
   ~FolderHookScope() { detail::set_folder_hook({}); }
 };
+
+// How many events an inotify queue holds.
+int queued_events_limit() {
+  std::ifstream in("/proc/sys/fs/inotify/max_queued_events");
+  int n = 16384;
+  in >> n;
+  return n;
+}
 
 // Another program acts at each step of the private folder's life: it exchanges the new folder's name with a
 // folder or a file of the user's just after the mkdir or just before the removal, holds the lock for a while,
@@ -792,6 +936,7 @@ TEST(Mp4Writer, TheUsersFilesBesideThePrivateFolderAreNeverTakenWhateverHappensT
     const char* with;  // the user's name exchanged with the folder's at that step; nullptr: none
     int fails;         // the error number the step gets (the first times, for the lock)
     const char* says;  // a part of the failure; nullptr: the write succeeds
+    bool flood = false;  // another program renames its own file in the folder more times than the queue holds
   };
   const Case cases[] = {
       {"exchanged with an empty 0700 folder after the mkdir", detail::FolderStep::made, "keys", 0, nullptr},
@@ -799,6 +944,9 @@ TEST(Mp4Writer, TheUsersFilesBesideThePrivateFolderAreNeverTakenWhateverHappensT
       {"exchanged with an empty 0700 folder before the removal", detail::FolderStep::removing, "keys", 0, nullptr},
       {"exchanged with a file before the removal", detail::FolderStep::removing, "notes.txt", 0, nullptr},
       {"its lock busy for a while", detail::FolderStep::locking, nullptr, EWOULDBLOCK, nullptr},
+      {"no watch on the folder", detail::FolderStep::watching, nullptr, EMFILE, nullptr},
+      {"a busy folder overflowing the watch's queue after the mkdir", detail::FolderStep::made, nullptr, 0, nullptr,
+       true},
       {"no space for it", detail::FolderStep::making, nullptr, ENOSPC, "No space left on device"},
       {"over the quota", detail::FolderStep::making, nullptr, EDQUOT, "Disk quota exceeded"},
       {"too many links", detail::FolderStep::making, nullptr, EMLINK, "Too many links"},
@@ -811,10 +959,16 @@ TEST(Mp4Writer, TheUsersFilesBesideThePrivateFolderAreNeverTakenWhateverHappensT
       s.dir.write("talk.mp4", "the user's video");
       s.dir.write("notes.txt", "the user's notes");
       ASSERT_EQ(::mkdir(s.at("keys").c_str(), 0700), 0);
+      if (c.flood) s.dir.write("busy.a", "another program's");
       const auto before = tree_of(s.dir.path());
       int steps = 0;
       const FolderHookScope hook([&](detail::FolderStep step, int shared, const std::string& name) {
         if (step != c.at) return 0;
+        if (c.flood && steps++ == 0) {
+          for (int i = 0; i < queued_events_limit(); ++i) {
+            ::renameat(shared, i % 2 ? "busy.b" : "busy.a", shared, i % 2 ? "busy.a" : "busy.b");
+          }
+        }
         if (c.with && steps++ == 0) {
           EXPECT_EQ(::renameat2(shared, name.c_str(), shared, c.with, RENAME_EXCHANGE), 0) << std::strerror(errno);
         }
@@ -836,6 +990,10 @@ TEST(Mp4Writer, TheUsersFilesBesideThePrivateFolderAreNeverTakenWhateverHappensT
       after.erase("talk.mp4");
       auto kept = before;
       kept.erase("talk.mp4");
+      if (c.flood) {  // another program's file, moving on its own
+        kept.erase("busy.a");
+        ASSERT_EQ(after.erase("busy.a") + after.erase("busy.b"), 1u);
+      }
       EXPECT_EQ(after, kept);
     }
   }
@@ -893,12 +1051,13 @@ TEST(Mp4Writer, ARenderStoppedFromAnotherThreadIsCancelledAndLeavesNothing) {
   const auto samples = tone(20.0);
   std::stop_source stop;
   std::mutex m;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool asked = false;
-  std::jthread stopper([&] {
+  // Waits on its own stop token too, so that a render that fails before it asks ends the test instead of
+  // leaving this thread waiting for ever.
+  std::jthread stopper([&](std::stop_token own) {
     std::unique_lock lock(m);
-    cv.wait(lock, [&] { return asked; });
-    stop.request_stop();
+    if (cv.wait(lock, own, [&] { return asked; })) stop.request_stop();
   });
   std::int64_t last = 0;
   const Outcome got = attempt([&] {
@@ -1023,6 +1182,13 @@ TEST(Mp4Writer, NamesSwappedAtAStepOfTheCommitLeaveEveryFileAndSayWhereTheyAre) 
                                    {CommitStep::exchanged, "talk.mp4", "other.mp4"}};
   const Case cases[] = {
       {"the target's name moves twice around the exchange", twice, false, "Failed",
+       "'{talk}' changed while the video was put in place (another program moved names there while the video was "
+       "put in place): '{talk}' holds the file that was there when it was checked, another file is now "
+       "'{folder}/video', and the video is '{dir}/other.mp4'",
+       {{"talk.mp4", O}, {"other.mp4", V}, {"{folder}/video", X}, {"spare.mp4", S}}},
+      // What came out of the target is the file that was checked, but the target no longer holds the video.
+      {"the video moved on from the target at once after the exchange",
+       {{CommitStep::exchanged, "talk.mp4", "other.mp4"}}, false, "Failed",
        "'{talk}' changed while the video was put in place (another program moved names there while the video was "
        "put in place): '{talk}' holds the file that was there when it was checked, another file is now "
        "'{folder}/video', and the video is '{dir}/other.mp4'",

@@ -30,8 +30,9 @@ enum class Racer {
   target_and_link,
   target_and_folder,
   temporary_and_decoy,
-  names_taken,    // the writer's names exchanged with the user's files and folders named as the writer's
-  folder_emptied  // what is in a private folder moved out into the shared folder ("taken-N")
+  names_taken,     // the writer's names exchanged with the user's files and folders named as the writer's
+  folder_emptied,  // what is in a private folder moved out into the shared folder ("taken-N")
+  empty_folder     // every new name exchanged with an empty 0700 folder of the user's: aimed at the rmdir
 };
 
 inline const char* racer_name(Racer r) {
@@ -48,6 +49,8 @@ inline const char* racer_name(Racer r) {
       return "names predicted and taken";
     case Racer::folder_emptied:
       return "the private folder's content moved away";
+    case Racer::empty_folder:
+      return "a temporary's name exchanged with an empty folder";
   }
   return "?";
 }
@@ -67,13 +70,14 @@ inline bool temporary_named(const std::string& name) {
 }
 
 // One round's folder: talk.mp4 (the user's video, the target), other (a file, a link or a folder with a file
-// in it), decoy.mp4 and the folder decoys/ (with a file in it), all the user's.
+// in it), decoy.mp4, the folder decoys/ (with a file in it) and the empty 0700 folder empty/, all the user's.
 struct RaceScene {
   TempDir dir;
   std::string talk = dir.write("talk.mp4", "the user's video");
   std::string other = (dir.path() / "other").string();
   std::string decoy = dir.write("decoy.mp4", "a decoy");
   std::string decoys = (std::filesystem::path(dir.write("decoys/inside", "in a decoy folder"))).parent_path().string();
+  std::string empty = (dir.path() / "empty").string();
   std::set<ino_t> users;  // every file of the user's, by inode
   std::map<ino_t, std::string> original;  // and where each was
   std::set<ino_t> empty_folders;          // the user's empty folders among them
@@ -83,6 +87,8 @@ struct RaceScene {
   std::vector<std::string> predicted;
 
   explicit RaceScene(Racer r) {
+    std::filesystem::create_directory(empty);
+    ::chmod(empty.c_str(), 0700);
     if (r == Racer::names_taken) {
       const std::string pid = std::to_string(::getpid() + 1);
       predicted = {dir.write(".talk.mp4." + pid + ".0.part", "a predicted name"),
@@ -132,7 +138,8 @@ class NameRacer {
   NameRacer(const RaceScene& s, Racer r)
       : thread_([this, &s, r] {
           while (racing_) {
-            if (r != Racer::temporary_and_decoy && r != Racer::names_taken && r != Racer::folder_emptied) {
+            if (r != Racer::temporary_and_decoy && r != Racer::names_taken && r != Racer::folder_emptied &&
+                r != Racer::empty_folder) {
               ::renameat2(AT_FDCWD, s.talk.c_str(), AT_FDCWD, s.other.c_str(), RENAME_EXCHANGE);
               continue;
             }
@@ -152,9 +159,10 @@ class NameRacer {
                 for (const std::string& p : s.predicted) theirs = theirs || e.path() == p;
                 if (theirs) continue;
               }
-              const std::string& with = r == Racer::names_taken ? s.predicted[moves_++ % s.predicted.size()]
-                                        : (moves_++ % 2)        ? s.decoy
-                                                                : s.decoys;
+              const std::string& with = r == Racer::names_taken    ? s.predicted[moves_++ % s.predicted.size()]
+                                        : r == Racer::empty_folder ? s.empty
+                                        : (moves_++ % 2)           ? s.decoy
+                                                                   : s.decoys;
               ::renameat2(AT_FDCWD, e.path().c_str(), AT_FDCWD, with.c_str(), RENAME_EXCHANGE);
             }
           }
@@ -215,7 +223,9 @@ struct RaceTally {
                                                    : detail.find("'" + top + "' holds") != std::string::npos);
       bool users_name = false;  // the racer may move the user's files among their own names
       for (const auto& [i, was] : s.original) users_name = users_name || was == top;
-      if (temporary_named(top) && !named && !users_name) {
+      // A private folder's name, or the fresh one ("." and 16 hex digits) it takes to be removed.
+      const bool writers = temporary_named(top) || (top.size() == 17 && top[0] == '.');
+      if (writers && !named && !users_name) {
         fault(under_temporary, "a user's file is under " + at->second);
       }
     }
@@ -237,7 +247,8 @@ struct RaceTally {
       const auto at = now.find(video);
       // Where the racer may have moved it since, or where the link it put at the target led.
       const bool placed = at != now.end() && (at->second == "talk.mp4" ||
-                                              (r != Racer::temporary_and_decoy && at->second == "other") ||
+                                              (r != Racer::temporary_and_decoy && r != Racer::empty_folder &&
+                                               at->second == "other") ||
                                               (r == Racer::target_and_link && at->second == "linked.mp4"));
       if (!placed) fault(without_video, "success without the video at the target");
     }
