@@ -2,8 +2,8 @@
 // not installed. The file is opened by its probe (audio_probe.h), and its first audio stream is decoded and
 // resampled to 16 kHz mono s16, into a clip set aside for the longest a render takes; the decode stops as soon
 // as the clip passes it. What the ffmpeg program does with a file, this does too: a packet that the decoder
-// refuses is left out (the file is refused when most are), and a stream whose rate, channels or sample format
-// change along the way is resampled piece by piece.
+// refuses is left out (the file is refused when most are), a read that fails ends the input, and a stream whose
+// rate, channels or sample format change along the way is resampled piece by piece.
 
 #include <memory>
 #include <stop_token>
@@ -155,13 +155,15 @@ Pcm decode_all(int fd, const std::string& path, const std::stop_token& stop, con
       av_frame_unref(frame.get());
     }
   };
+  int read_error = 0;  // a read that failed ends the input, as it does for the ffmpeg program
   for (;;) {
     if (stop.stop_requested()) throw Cancelled();
     rc = av_read_frame(fmt.get(), packet.get());
     if (rc == AVERROR_EOF) break;
     if (rc < 0) {
-      fmt.check_reads();
-      throw AvError(rc, path);
+      if (rc == AVERROR_EXIT && stop.stop_requested()) throw Cancelled();
+      read_error = rc;
+      break;
     }
     if (packet->stream_index == index) {
       rc = avcodec_send_packet(ctx.get(), packet.get());
@@ -179,6 +181,7 @@ Pcm decode_all(int fd, const std::string& path, const std::stop_token& stop, con
   if (static_cast<double>(refused) > static_cast<double>(frames + refused) * MOST_REFUSED) {
     throw AvError(last_refusal, path);
   }
+  if (out.empty() && read_error != 0) throw AvError(read_error, path);
   if (out.empty()) refuse_no_audio();
   return out;
 }

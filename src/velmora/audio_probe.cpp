@@ -68,8 +68,9 @@ int read_source(void* opaque, std::uint8_t* buf, int size) {
   if (count->passed != ReadLimit::none) return AVERROR_EOF;
   if (const ReadLimit reached = bound_reached(*count); reached != ReadLimit::none) {
     // At a bound: passed only when the file holds more.
-    if (read_fd(source->fd, buf, 1) > 0) count->passed = reached;
-    return AVERROR_EOF;
+    const int n = read_fd(source->fd, buf, 1);
+    if (n > 0) count->passed = reached;
+    return n > 0 ? AVERROR_EOF : n;
   }
   const int n = read_fd(source->fd, buf, read_room(*count, static_cast<std::size_t>(size)));
   if (n > 0) count->read += static_cast<std::uint64_t>(n);
@@ -353,11 +354,16 @@ std::uint64_t read_allowance(const struct stat& st, const AudioLimits& limits) {
 void refuse_reads(ReadLimit limit, const std::string& path, const struct stat& st, const AudioLimits& limits) {
   if (limit == ReadLimit::in_all) {
     const auto stored = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // Holes read as zeros without being stored; a file without them was read over the same bytes again and again.
+    const std::string why = size / 2 > stored ? "it reads as " + bytes_text(size) + ", most of it holes (ranges the "
+                                                "file system stores nothing for)"
+                                              : "it is damaged, and sends the decoder over the same bytes again and "
+                                                "again";
     throw refuse<Failed>(UNREADABLE, path + " would be read far past what it holds: a render reads at most " +
                                          std::to_string(limits.read_per_stored) + " times the " + bytes_text(stored) +
-                                         " it stores on disk, plus " + bytes_text(limits.read_beyond_stored) +
-                                         " (it is a sparse file that reads as " +
-                                         bytes_text(static_cast<std::uint64_t>(st.st_size)) + ", or damaged)");
+                                         " it stores on disk, plus " + bytes_text(limits.read_beyond_stored) + "; " +
+                                         why);
   }
   throw refuse<Failed>(UNREADABLE, path + " gives no audio for more than " + bytes_text(limits.read_without_audio) +
                                        " in a row: it is damaged there, or holds something other than audio (a "

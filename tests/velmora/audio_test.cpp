@@ -989,7 +989,8 @@ void write_sparse(const std::filesystem::path& path, const std::vector<std::pair
   const Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   ASSERT_TRUE(fd.ok()) << std::strerror(errno);
   for (const auto& [at, bytes] : pieces) {
-    ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(at)),
+              static_cast<ssize_t>(bytes.size()));
   }
   ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0) << std::strerror(errno);
 }
@@ -1021,7 +1022,8 @@ Cost cost_of(const std::filesystem::path& file, bool by_program) {
   options.env["PATH"] = by_program ? std::string(std::getenv("PATH")) : "/nonexistent";
   // The sanitizers' quarantine of freed memory would count as the decode's.
   const char* asan = std::getenv("ASAN_OPTIONS");
-  options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=0:poison_heap=0";
+  options.env["ASAN_OPTIONS"] =
+      std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=0:poison_heap=0";
   options.timeout_seconds = 200;
   const testing::ProcessResult r = testing::run_process({VELMORA_BIN_DIR "/audio_peak", file.string()}, "", options);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -1050,7 +1052,9 @@ TEST(AudioCost, FilesThatDeclareOrHoldALotCostLittleOnBothRoads) {
                       "4f495346540e0000004c61766635392e32372e313030006461746180bdf876fa44fc1efe0000e101bb0389054307e3"
                       "08630abf0bf10cf50dc70e650fcdf6b0f470f35df279f1c9f050f00ef004f0fc";
     std::string out;
-    for (std::size_t i = 0; hex[i] != '\0'; i += 2) out += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
+    for (std::size_t i = 0; hex[i] != '\0'; i += 2) {
+      out += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
+    }
     return out;
   }();
   ASSERT_EQ(bomb.size(), 126u);
@@ -1098,7 +1102,8 @@ TEST(AudioCost, FilesThatDeclareOrHoldALotCostLittleOnBothRoads) {
       if (c.line.starts_with("ok")) {
         EXPECT_EQ(cost.outcome, c.line);
       } else {
-        const char* front = c.line.find(" lasts ") == 0 ? "that audio is too long to render: " : "could not read that audio: ";
+        const char* front =
+            c.line.find(" lasts ") == 0 ? "that audio is too long to render: " : "could not read that audio: ";
         const std::string line = front + path.string() + c.line;
         if (c.line.ends_with("times the ")) {
           EXPECT_TRUE(cost.outcome.starts_with(line)) << cost.outcome;
