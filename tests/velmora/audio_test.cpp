@@ -1003,10 +1003,8 @@ std::string le32(std::uint32_t v) {
 
 std::string two_seconds_of_mp3(const TempDir& dir) {
   const auto file = dir.path() / "two.mp3";
-  if (!std::filesystem::exists(file)) {
-    made_by_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2", "-c:a", "libmp3lame",
-                    "-b:a", "128k", file.string()});
-  }
+  made_by_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2", "-c:a", "libmp3lame", "-b:a",
+                  "128k", file.string()});
   return testing::read_file(file);
 }
 
@@ -1040,8 +1038,8 @@ Cost cost_of(const std::filesystem::path& file, bool by_program) {
 constexpr const char* ROAD_NAMES[] = {"by the libraries", "by the program"};
 
 // Files that hold little and declare or contain a lot: each ends quickly, by both roads, with the line that names
-// its fault, and costs the decoding process and the program no more than a small clip would (a render of a short
-// clip takes about 100 MB in both together here, more with the sanitizers).
+// its fault, and costs the decoding process and the program a small fixed amount (each of them took one or two
+// gigabytes, or read for hours, before these bounds).
 TEST(AudioCost, FilesThatDeclareOrHoldALotCostLittleOnBothRoads) {
   TempDir dir;
   const std::string mp3 = two_seconds_of_mp3(dir);
