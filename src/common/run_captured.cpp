@@ -4,13 +4,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "common/child_process.h"
+#include "common/file_read.h"
 #include "common/wake_pipe.h"
 
 namespace velmora {
@@ -29,7 +34,74 @@ std::optional<Clock::time_point> stall_after(Clock::time_point since, double sta
   return since + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stall_s));
 }
 
+// The bytes the read calls of the process whose /proc/PID/io file is `io` have returned (its "rchar"); nothing
+// where it cannot be read.
+std::optional<std::uint64_t> rchar_of(const std::string& io) {
+  std::string text;
+  try {
+    text = read_file_head(io, 4096);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  constexpr std::string_view KEY = "rchar: ";
+  if (!text.starts_with(KEY)) return std::nullopt;
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [at, error] = std::from_chars(text.data() + KEY.size(), end, value);
+  if (error != std::errc() || at == end || *at != '\n') return std::nullopt;
+  return value;
+}
+
+// What `child` has read so far, looked at while it is known to run, so that its id is its own all the while
+// (an application that lets the system reap our children may see the id given to another process once it has
+// ended); nothing once it has ended, or where the system does not show it.
+std::optional<std::uint64_t> bytes_read_by(ChildProcess& child) {
+  if (child.try_wait()) return std::nullopt;
+  const std::optional<std::uint64_t> read = rchar_of("/proc/" + std::to_string(child.pid()) + "/io");
+  if (child.try_wait()) return std::nullopt;
+  return read;
+}
+
+// The limits of CaptureOptions on a program's reads, looked at every READ_LOOK_MS.
+class ReadWatch {
+ public:
+  explicit ReadWatch(const CaptureOptions& options)
+      : without_output_(options.read_without_output), in_all_(options.read_in_all) {}
+
+  bool active() const { return without_output_ > 0 || in_all_ > 0; }
+  // Standard output came.
+  void output() { output_ = true; }
+  // How long the next wait may last at most: -1 for as long as it takes.
+  int wait_ms(int timeout_ms) const {
+    if (!active()) return timeout_ms;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_ - Clock::now()).count();
+    const int until_look = static_cast<int>(std::clamp<decltype(left)>(left, 0, READ_LOOK_MS));
+    return timeout_ms < 0 ? until_look : std::min(timeout_ms, until_look);
+  }
+  // The limit that `child` has read past, when it is time to look.
+  ReadLimit look(ChildProcess& child) {
+    if (!active() || Clock::now() < next_) return ReadLimit::none;
+    next_ = Clock::now() + std::chrono::milliseconds(READ_LOOK_MS);
+    const std::optional<std::uint64_t> read = bytes_read_by(child);
+    if (!read) return ReadLimit::none;
+    // What it read up to a look after a piece of output counts as giving it: a little more than it did.
+    if (std::exchange(output_, false)) at_output_ = *read;
+    if (without_output_ > 0 && *read - std::min(*read, at_output_) > without_output_) return ReadLimit::without_output;
+    if (in_all_ > 0 && *read > in_all_) return ReadLimit::in_all;
+    return ReadLimit::none;
+  }
+
+ private:
+  std::uint64_t without_output_;
+  std::uint64_t in_all_;
+  std::uint64_t at_output_ = 0;
+  bool output_ = false;
+  Clock::time_point next_ = Clock::now();
+};
+
 }  // namespace
+
+std::optional<std::uint64_t> bytes_read_by_self() { return rchar_of("/proc/self/io"); }
 
 ProgramResult run_captured(const std::vector<std::string>& argv, bool own_process_group, std::stop_token stop,
                            int stdin_fd, const CaptureOptions& options) {
@@ -43,6 +115,7 @@ ProgramResult run_captured(const std::vector<std::string>& argv, bool own_proces
   int read_error = 0;
   std::exception_ptr refused;  // what on_out threw
   std::optional<Clock::time_point> stall = stall_after(Clock::now(), options.stall_s);
+  ReadWatch reads(options);
   char buf[65536];
   // One poll of the output pipes still open and the wake pipe, waiting `timeout_ms` at most (and no longer
   // than the stall limit), then reads what came.
@@ -52,6 +125,7 @@ ProgramResult run_captured(const std::vector<std::string>& argv, bool own_proces
       const int until_stall = static_cast<int>(std::clamp<decltype(left)>(left, 0, 1 << 30));
       timeout_ms = timeout_ms < 0 ? until_stall : std::min(timeout_ms, until_stall);
     }
+    timeout_ms = reads.wait_ms(timeout_ms);
     pollfd fds[3] = {{child.out(), POLLIN, 0}, {child.err(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
     if (::poll(fds, 3, timeout_ms) < 0) {
       if (errno != EINTR) read_error = errno;
@@ -68,6 +142,7 @@ ProgramResult run_captured(const std::vector<std::string>& argv, bool own_proces
         continue;
       }
       const auto size = static_cast<std::size_t>(n);
+      if (i == 0) reads.output();
       if (i == 1) {
         result.err.append(buf, std::min(size, options.err_bytes - std::min(options.err_bytes, result.err.size())));
       } else if (!options.on_out) {
@@ -88,12 +163,13 @@ ProgramResult run_captured(const std::vector<std::string>& argv, bool own_proces
       result.stalled = true;
       return false;
     }
-    return true;
+    result.read_limit = reads.look(child);
+    return result.read_limit == ReadLimit::none;
   };
   while ((child.out() >= 0 || child.err() >= 0) && going()) serve(-1);
   // Its output has ended: so does the program, unless it closed its output early.
   while (!child.try_wait() && going()) serve(EXIT_POLL_MS);
-  if (stop.stop_requested() || result.stalled) {
+  if (stop.stop_requested() || result.stalled || result.read_limit != ReadLimit::none) {
     const Ending how = child.end(STOPPED);
     result.left_running = how == Ending::left_running || how == Ending::unsignalled;
     result.stopped = stop.stop_requested();

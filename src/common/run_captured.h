@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -11,13 +12,18 @@
 
 namespace velmora {
 
+// The limit on a program's reads that ended it (CaptureOptions::read_without_output, read_in_all).
+enum class ReadLimit { none, without_output, in_all };
+
 struct ProgramResult {
   int status = 0;                 // as ChildProcess gives it: the exit status, minus a signal, or STATUS_UNKNOWN
   std::vector<std::uint8_t> out;  // everything it wrote to standard output (nothing with CaptureOptions::on_out)
   std::string err;                // what it wrote to standard error (up to CaptureOptions::err_bytes)
   bool stopped = false;           // `stop` was asked, and the program was ended before its end
   bool stalled = false;           // it went CaptureOptions::stall_s without output, and was ended
-  bool left_running = false;      // stopped or stalled, but no signal could end it (ChildProcess::end): left
+  ReadLimit read_limit = ReadLimit::none;  // it read past a limit of CaptureOptions, and was ended
+  bool left_running = false;      // stopped, stalled or ended for its reads, but no signal could end it
+                                  // (ChildProcess::end): left
 };
 
 struct CaptureOptions {
@@ -29,11 +35,25 @@ struct CaptureOptions {
   // A program that writes nothing on either pipe for this long, without ending, is ended (as a stop ends it)
   // and reported `stalled`. 0 or less (or NaN): no limit.
   double stall_s = 0;
+  // The most the program may read (what its read calls return, as the system counts it for the process:
+  // /proc/PID/io) between two pieces of standard output, and in all; 0: no limit. A program that reads more is
+  // ended (as a stop ends it) and reported with `read_limit`. Its reads are looked at every READ_LOOK_MS while it
+  // runs, so it may read that long past a limit (and what it reads in that time after a piece of output counts
+  // as read before it); where the system does not show them, there is no limit.
+  std::uint64_t read_without_output = 0;
+  std::uint64_t read_in_all = 0;
 };
+
+// How often a program's reads are looked at, when CaptureOptions limits them.
+inline constexpr int READ_LOOK_MS = 20;
+
+// What this process has read so far, as the system counts it (/proc/self/io); nothing where it does not show
+// that (no /proc, a kernel without I/O accounting). Where it shows this, it shows a child's.
+std::optional<std::uint64_t> bytes_read_by_self();
 
 // Runs argv[0] (looked up on PATH when it holds no "/") with `argv`, standard input from /dev/null (or from
 // `stdin_fd`, a descriptor of the caller's that stays open, when given) and both output pipes read together,
-// so neither can stall the program; returns when it has ended. No time limit but `options.stall_s`; a stop
+// so neither can stall the program; returns when it has ended. No limit but those of `options`; a stop
 // asked on `stop` ends the program as ChildProcess::end does (SIGCONT and SIGTERM to it, time for its
 // clean-up, then SIGKILL) and returns at once with `stopped` set. Throws std::system_error when the program
 // cannot be started (ENOENT when it is not found) or its output cannot be read. With `own_process_group` it

@@ -106,10 +106,18 @@ constexpr const char* PROGRAM_INPUT = "file:/proc/self/fd/0";
 // The start of the program's standard error that is kept: far more than the line a failure shows from it.
 constexpr std::size_t PROGRAM_ERR_BYTES = 64 * 1024;
 
+// What the ffmpeg program writes when it stops at a change of the audio's rate, channels or sample format
+// (-reinit_filter 0): the filter it would set up again for each change takes more time for each one, so that a
+// file that changes at every packet would keep it busy for hours. Such a file is decoded in process.
+constexpr const char* PROGRAM_STOPS_AT_CHANGE = "Changing audio frame properties on the fly is not supported";
+
+// Whether the program can read the file, and be watched while it does: the descriptor shows as the file through
+// /proc, and the system shows what a process has read (so the program's reads can be bounded).
 bool program_can_read(int fd, const struct stat& st) {
   struct stat via;
   const std::string name = "/proc/self/fd/" + std::to_string(fd);
-  return ::stat(name.c_str(), &via) == 0 && via.st_dev == st.st_dev && via.st_ino == st.st_ino;
+  return ::stat(name.c_str(), &via) == 0 && via.st_dev == st.st_dev && via.st_ino == st.st_ino &&
+         bytes_read_by_self().has_value();
 }
 
 std::filesystem::path path_of(const char* text) {
@@ -167,13 +175,17 @@ Pcm decode_path(const std::string& path, const std::stop_token& stop) {
   if (::lseek(file.get(), 0, SEEK_SET) < 0) {
     throw refuse<Failed>("could not read that audio", py_os_error_text(errno, path));
   }
-  // Single files of the kinds of AUDIO_DEMUXERS, by the file protocol alone: nothing else is opened.
-  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-protocol_whitelist", "file",
+  // Single files of the kinds of AUDIO_DEMUXERS, by the file protocol alone: nothing else is opened. No single
+  // allocation past what audio needs, and no filter set up again at a change of the audio's format.
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-max_alloc",
+                                   std::to_string(LARGEST_ALLOCATION), "-protocol_whitelist", "file",
                                    "-format_whitelist", AUDIO_DEMUXERS};
   if (!probe.demuxer.empty()) argv.insert(argv.end(), {"-f", probe.demuxer});
-  argv.insert(argv.end(), {"-i", PROGRAM_INPUT, "-ar", std::to_string(SAMPLE_RATE), "-ac", "1", "-f", "s16le", "-"});
+  argv.insert(argv.end(), {"-reinit_filter", "0", "-i", PROGRAM_INPUT, "-ar", std::to_string(SAMPLE_RATE), "-ac", "1",
+                           "-f", "s16le", "-"});
   // Its output goes into the clip as it comes, and ends it once the clip passes the longest a render takes.
-  Pcm clip = clip_with_room(probe.clip_reserve);
+  const AudioLimits limits;
+  Pcm clip = clip_with_room(limits.longest_clip_bytes);
   CaptureOptions capture;
   capture.on_out = [&clip, &path](std::span<const std::uint8_t> bytes) {
     check_clip_bytes(clip.size() + bytes.size(), path);
@@ -181,6 +193,8 @@ Pcm decode_path(const std::string& path, const std::stop_token& stop) {
   };
   capture.err_bytes = PROGRAM_ERR_BYTES;
   capture.stall_s = env_seconds(DECODE_STALL_ENV, DEFAULT_STALL_S);
+  capture.read_without_output = limits.read_without_audio;
+  capture.read_in_all = read_allowance(st, limits);
   ProgramResult run;
   try {
     // A terminal's Ctrl-C is the caller's to handle: it must not end the decoder under it.
@@ -198,9 +212,11 @@ Pcm decode_path(const std::string& path, const std::stop_token& stop) {
                              (run.left_running ? "; it could not be stopped, and is left running"
                                                : ", so it was stopped"));
   }
+  if (run.read_limit != ReadLimit::none) refuse_reads(run.read_limit, path, st, limits);
   // Where the system reaped it before its status could be read (an application that ignores SIGCHLD, on a
   // system that keeps no exit status in pidfds), whether its output is whole cannot be known: decoded here.
-  if (run.status == STATUS_UNKNOWN) {
+  // So is audio whose format changes along the way.
+  if (run.status == STATUS_UNKNOWN || (run.status != 0 && run.err.find(PROGRAM_STOPS_AT_CHANGE) != std::string::npos)) {
     Pcm().swap(clip);
     return decode_file(file.get(), path, stop);
   }
@@ -218,6 +234,7 @@ Pcm decode_path(const std::string& path, const std::stop_token& stop) {
     if (detail.empty()) detail = "the ffmpeg program " + status_text(run.status) + " and said nothing";
     throw refuse<Failed>("could not read that audio", detail);
   }
+  if (clip.empty()) refuse_no_audio();
   return clip;
 }
 

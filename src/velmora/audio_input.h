@@ -13,6 +13,8 @@
 
 namespace velmora::detail {
 
+struct AudioLimits;  // audio_probe.h
+
 // One item to PCM. Throws TypeError for a refused item, FileNotFound for a path that is not a regular file,
 // Failed "could not read that audio" when the file cannot be decoded, std::system_error when the ffmpeg
 // program exists but cannot be started, Cancelled when `stop` is asked while a file is decoded.
@@ -20,20 +22,23 @@ Pcm pcm_of(const AudioItem& item, const std::stop_token& stop = {});
 Pcm pcm_of(AudioItem&& item, const std::stop_token& stop = {});
 
 // An audio file to PCM: through the ffmpeg program, or through the FFmpeg libraries when the program is not
-// installed (or /proc, through which the program reads it, is not there, or the program's exit status cannot
-// be known). The file is opened once, by this name, and only that descriptor is read from then on, by either
+// installed (or /proc, through which the program reads it and shows what it has read, is not there, or the
+// program's exit status cannot be known, or the audio changes its rate, channels or sample format along the
+// way). The file is opened once, by this name, and only that descriptor is read from then on, by either
 // decoder: never the name again, and never another file or address, whatever the file's content names. Throws
 // FileNotFound "no audio at <path>" when nothing is there, and FileNotFound "<path> is a folder, not an audio
 // file" (a FIFO, a device, a socket) for what is no regular file, without starting anything; Failed "could not
 // read that audio" when it cannot be decoded, or when it is a playlist, a list of files, an image or another
-// kind that is no single audio or video file (see AUDIO_DEMUXERS), or declares a rate no audio has, or when
-// the program gives no output for the decoder's stall limit (DECODE_STALL_ENV; it is ended); Failed "that
-// audio is too long to render" for audio longer than LONGEST_AUDIO_S, as soon as the file declares it, else
-// as soon as the decoded clip passes it (the decode is stopped there). Both refusals of a file's kind and
-// rates come before anything decodes it. The clip is the one large allocation: the program's output goes
-// into it as it comes. `path` is always read as that file (never as a URL of the libraries, whatever it looks
-// like). A stop asked on `stop` ends the decode at once (the program with time for its clean-up) with
-// Cancelled.
+// kind that is no single audio or video file (see AUDIO_DEMUXERS), or declares a rate no audio has or a chunk
+// size past the end of the file, or gives no audio at all ("no audio in that file" as detail), or gives none
+// for too long a stretch or would be read far past what it stores (AudioLimits), or when the program gives no
+// output for the decoder's stall limit (DECODE_STALL_ENV; it is ended); Failed "that audio is too long to
+// render" for audio longer than LONGEST_AUDIO_S, as soon as the file declares it, else as soon as the decoded
+// clip passes it (the decode is stopped there). The refusals of a file's kind, rates and chunk sizes come
+// before anything decodes it. The clip is the one large allocation, set aside once for the longest it may be:
+// the program's output goes into it as it comes. `path` is always read as that file (never as a URL of the
+// libraries, whatever it looks like). A stop asked on `stop` ends the decode at once (the program with time
+// for its clean-up) with Cancelled.
 Pcm decode_path(const std::string& path, const std::stop_token& stop = {});
 
 // The seconds the ffmpeg program may go without output while it decodes (0 or less: no limit), read at each
@@ -51,9 +56,11 @@ inline constexpr const char* AUDIO_DEMUXERS =
     "avi,flv,mpeg,mpegts";
 
 // The audio file at `fd` (read from its start; `path` names it in messages) to PCM through the FFmpeg
-// libraries; every failure is Failed "could not read that audio" with the cause as detail, but the refusals of
-// its probe (audio_probe.h), and a stop asked on `stop` is Cancelled.
+// libraries, within `limits` (the library's own by default); every failure is Failed "could not read that audio"
+// with the cause as detail, but the refusals of its probe (audio_probe.h), and a stop asked on `stop` is
+// Cancelled.
 Pcm decode_file(int fd, const std::string& path, const std::stop_token& stop = {});
+Pcm decode_file(int fd, const std::string& path, const std::stop_token& stop, const AudioLimits& limits);
 
 // The whole clip of `audio`, converted now; nothing for a stream. Throws what pcm_of throws.
 std::optional<Pcm> whole_clip(const AudioInput& audio, const std::stop_token& stop = {});

@@ -9,11 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <mutex>
 #include <new>
+#include <string_view>
 
 #include "common/pytext.h"
 #include "velmora/audio_input.h"
@@ -22,6 +26,7 @@
 
 extern "C" {
 #include <libavutil/avstring.h>
+#include <libavutil/mem.h>
 }
 
 namespace velmora::detail {
@@ -30,15 +35,46 @@ namespace {
 // The libraries' reads give up (AVERROR_EXIT) once the stop is asked.
 int stop_asked(void* stop) { return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0; }
 
-int read_source(void* opaque, std::uint8_t* buf, int size) {
-  const auto* source = static_cast<const FileSource*>(opaque);
-  if (source->stop && source->stop->stop_requested()) return AVERROR_EXIT;
+int read_fd(int fd, std::uint8_t* buf, std::size_t size) {
   for (;;) {
-    const ssize_t n = ::read(source->fd, buf, static_cast<std::size_t>(size));
+    const ssize_t n = ::read(fd, buf, size);
     if (n > 0) return static_cast<int>(n);
     if (n == 0) return AVERROR_EOF;
     if (errno != EINTR) return AVERROR(errno);
   }
+}
+
+// The bound of `count` that the next byte read would pass, if any.
+ReadLimit bound_reached(const ReadCount& count) {
+  if (count.without_audio > 0 && count.read - count.at_audio >= count.without_audio) return ReadLimit::without_output;
+  if (count.in_all > 0 && count.read >= count.in_all) return ReadLimit::in_all;
+  return ReadLimit::none;
+}
+
+// The most that may be read now by the bounds of `count`.
+std::size_t read_room(const ReadCount& count, std::size_t want) {
+  if (count.in_all > 0) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, count.in_all - count.read));
+  if (count.without_audio > 0) {
+    want = static_cast<std::size_t>(std::min<std::uint64_t>(want, count.without_audio - (count.read - count.at_audio)));
+  }
+  return want;
+}
+
+int read_source(void* opaque, std::uint8_t* buf, int size) {
+  const auto* source = static_cast<const FileSource*>(opaque);
+  if (source->stop && source->stop->stop_requested()) return AVERROR_EXIT;
+  ReadCount* count = source->count;
+  if (!count) return read_fd(source->fd, buf, static_cast<std::size_t>(size));
+  if (count->passed != ReadLimit::none) return AVERROR_EOF;
+  if (const ReadLimit reached = bound_reached(*count); reached != ReadLimit::none) {
+    // At a bound: passed only when the file holds more.
+    const int n = read_fd(source->fd, buf, 1);
+    if (n > 0) count->passed = reached;
+    return n > 0 ? AVERROR_EOF : n;
+  }
+  const int n = read_fd(source->fd, buf, read_room(*count, static_cast<std::size_t>(size)));
+  if (n > 0) count->read += static_cast<std::uint64_t>(n);
+  return n;
 }
 
 std::int64_t seek_source(void* opaque, std::int64_t offset, int whence) {
@@ -75,8 +111,8 @@ int open_nothing(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary
 
 // A line for a file of a kind that is not read: what it is, by its demuxer's name.
 std::string not_read(const std::string& path, const std::string& demuxer) {
-  static constexpr const char* LISTS[] = {"hls", "concat", "dash", "webm_dash_manifest", "sdp", "ffmetadata",
-                                          "mpl2", "rtsp", "rtp"};
+  static constexpr const char* LISTS[] = {"hls", "m3u", "concat", "dash", "webm_dash_manifest", "sdp",
+                                          "ffmetadata", "mpl2", "rtsp", "rtp"};
   for (const char* list : LISTS) {
     if (demuxer == list) {
       return path + " is a playlist or a list of other files, not an audio file: only the file named is read, "
@@ -89,10 +125,35 @@ std::string not_read(const std::string& path, const std::string& demuxer) {
   return path + " is of a kind that is not read as audio (" + demuxer + ")";
 }
 
+// The bytes of the file at `fd` from `offset` on, as many as it holds of `size`.
+std::string bytes_at(int fd, std::uint64_t offset, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// Whether the file at `fd` is an M3U playlist, which the libraries know only in its HLS form: a list of other
+// files, whatever its name says.
+bool m3u_playlist(int fd) {
+  const std::string head = bytes_at(fd, 0, 16);
+  std::string_view start = head;
+  if (start.starts_with("\xef\xbb\xbf")) start.remove_prefix(3);  // a UTF-8 byte-order mark
+  return start.starts_with("#EXTM3U");
+}
+
 }  // namespace
 
 const AVInputFormat* audio_kind(int fd, const std::string& path, const std::stop_token& stop) {
-  FileSource source{fd, &stop};
+  cap_allocations();
+  if (m3u_playlist(fd)) throw refuse<Failed>("could not read that audio", not_read(path, "m3u"));
+  FileSource source{fd, &stop, nullptr};
   rewind(source, path);
   AvPtr<AVIOContext> io = source_io(source);
   const AVInputFormat* format = nullptr;
@@ -114,9 +175,30 @@ std::string clock_text(double seconds) {
   return buf;
 }
 
-constexpr const char* TOO_LONG = "that audio is too long to render";
+// A number of bytes in the units people read them in: "126 bytes", "36 KB", "64 MB", "1.1 TB".
+std::string bytes_text(std::uint64_t bytes) {
+  if (bytes < 1000) return std::to_string(bytes) + " bytes";
+  static constexpr const char* UNITS[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+  double value = static_cast<double>(bytes) / 1000;
+  std::size_t unit = 0;
+  while (value >= 999.5 && unit + 1 < std::size(UNITS)) {
+    value /= 1000;
+    ++unit;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, value < 9.95 ? "%.1f %s" : "%.0f %s", value, UNITS[unit]);
+  return buf;
+}
 
-std::string longest_text() { return std::to_string(LONGEST_AUDIO_S / 3600) + " hours"; }
+constexpr const char* TOO_LONG = "that audio is too long to render";
+constexpr const char* UNREADABLE = "could not read that audio";
+
+// The longest audio a clip of `bytes` holds, as a length: "4 hours".
+std::string longest_text(std::size_t bytes = LONGEST_CLIP_BYTES) {
+  const std::size_t seconds = bytes / (std::size_t{SAMPLE_RATE} * 2);
+  if (seconds % 3600 == 0) return std::to_string(seconds / 3600) + (seconds == 3600 ? " hour" : " hours");
+  return std::to_string(seconds) + " s";
+}
 
 // The length in seconds that a stream's duration gives, or nothing.
 std::optional<double> stream_seconds(const AVStream* st) {
@@ -168,6 +250,81 @@ void check_streams(const AVFormatContext* input, const std::string& path, bool d
   }
 }
 
+// --- chunk sizes -----------------------------------------------------------------------------------------
+// A WAV (RIFF, RIFX, RF64, BW64) and an AIFF (IFF FORM) are a row of chunks, each an id and a size: the
+// libraries skip a chunk by its size, and read a metadata chunk into memory of that size. A chunk before the
+// audio that goes past the end of the file (a 2.9 GB tag in a 126-byte WAV) hides the rest of the file, the
+// audio with it: such a file is damaged, and is refused as such before the libraries read it.
+
+constexpr int LONGEST_CHUNK_ROW = 4096;  // chunks looked at before the audio; the libraries judge the rest
+
+std::uint32_t number_at(std::string_view bytes, std::size_t at, bool big_endian) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto byte = static_cast<std::uint8_t>(bytes[at + (big_endian ? i : 3 - i)]);
+    v = (v << 8) | byte;
+  }
+  return v;
+}
+
+// A chunk id as text, its bytes outside printable ASCII as '?'.
+std::string id_text(std::string_view id) {
+  std::string out(id);
+  for (char& c : out) {
+    if (c < 0x20 || c > 0x7e) c = '?';
+  }
+  return out;
+}
+
+[[noreturn]] void refuse_chunk(const std::string& path, std::string_view id, std::uint64_t at, std::uint64_t size,
+                               std::uint64_t file_size) {
+  throw refuse<Failed>(UNREADABLE, path + " is damaged: a size in it goes past the end of the file (its " +
+                                       id_text(id) + " chunk at byte " + std::to_string(at) + " says " +
+                                       std::to_string(size) + " bytes, and the file has " +
+                                       std::to_string(file_size) + ")");
+}
+
+// The chunks of a WAV up to its audio ("data"), which may go past the end of the file (a recording cut
+// short, a stream's size left open).
+void check_riff_chunks(int fd, const std::string& path, std::uint64_t file_size) {
+  const std::string head = bytes_at(fd, 0, 12);
+  if (head.size() < 12 || head.compare(8, 4, "WAVE") != 0) return;
+  const std::string_view form = std::string_view(head).substr(0, 4);
+  if (form != "RIFF" && form != "RIFX" && form != "RF64" && form != "BW64") return;
+  const bool big_endian = form == "RIFX";
+  std::uint64_t at = 12;
+  for (int i = 0; i < LONGEST_CHUNK_ROW && at + 8 <= file_size; ++i) {
+    const std::string chunk = bytes_at(fd, at, 8);
+    if (chunk.size() < 8) return;
+    const std::string_view id = std::string_view(chunk).substr(0, 4);
+    if (id == "data") return;
+    const std::uint64_t size = number_at(chunk, 4, big_endian);
+    if (at + 8 + size > file_size) refuse_chunk(path, id, at, size, file_size);
+    at += 8 + size + (size & 1);  // a chunk of an odd size is padded to an even one
+  }
+}
+
+// The chunks of an AIFF up to its audio ("SSND" once the format, "COMM", is known: COMM may come after SSND).
+void check_iff_chunks(int fd, const std::string& path, std::uint64_t file_size) {
+  const std::string head = bytes_at(fd, 0, 12);
+  if (head.size() < 12 || head.compare(0, 4, "FORM") != 0 || (head.compare(8, 4, "AIFF") != 0 &&
+                                                              head.compare(8, 4, "AIFC") != 0)) {
+    return;
+  }
+  bool format_known = false;
+  std::uint64_t at = 12;
+  for (int i = 0; i < LONGEST_CHUNK_ROW && at + 8 <= file_size; ++i) {
+    const std::string chunk = bytes_at(fd, at, 8);
+    if (chunk.size() < 8) return;
+    const std::string_view id = std::string_view(chunk).substr(0, 4);
+    if (id == "SSND" && format_known) return;
+    format_known = format_known || id == "COMM";
+    const std::uint64_t size = number_at(chunk, 4, /*big_endian=*/true);
+    if (at + 8 + size > file_size) refuse_chunk(path, id, at, size, file_size);
+    at += 8 + size + (size & 1);
+  }
+}
+
 }  // namespace
 
 AvError::AvError(int code, const std::string& path)
@@ -179,23 +336,67 @@ AvError::AvError(int code, const std::string& path)
         return out;
       }()) {}
 
+void cap_allocations() {
+  // Process-wide: the libraries have no other bound on what a file's declared sizes make them allocate. See
+  // the README ("What reading audio sets in the FFmpeg libraries").
+  static std::once_flag capped;
+  std::call_once(capped, [] { av_max_alloc(LARGEST_ALLOCATION); });
+}
+
+std::uint64_t read_allowance(const struct stat& st, const AudioLimits& limits) {
+  if (st.st_blocks <= 0) return 0;  // nothing stored, or a file system that does not say: the other bound holds
+  const auto stored = static_cast<std::uint64_t>(st.st_blocks) * 512;
+  constexpr std::uint64_t MOST = std::numeric_limits<std::uint64_t>::max();
+  if (limits.read_per_stored > 0 && stored > (MOST - limits.read_beyond_stored) / limits.read_per_stored) return 0;
+  return limits.read_beyond_stored + limits.read_per_stored * stored;
+}
+
+void refuse_reads(ReadLimit limit, const std::string& path, const struct stat& st, const AudioLimits& limits) {
+  if (limit == ReadLimit::in_all) {
+    const auto stored = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // Holes read as zeros without being stored; a file without them was read over the same bytes again and again.
+    const std::string why = size / 2 > stored ? "it reads as " + bytes_text(size) + ", most of it holes (ranges the "
+                                                "file system stores nothing for)"
+                                              : "it is damaged, and sends the decoder over the same bytes again and "
+                                                "again";
+    throw refuse<Failed>(UNREADABLE, path + " would be read far past what it holds: a render reads at most " +
+                                         std::to_string(limits.read_per_stored) + " times the " + bytes_text(stored) +
+                                         " it stores on disk, plus " + bytes_text(limits.read_beyond_stored) + "; " +
+                                         why);
+  }
+  throw refuse<Failed>(UNREADABLE, path + " gives no audio for more than " + bytes_text(limits.read_without_audio) +
+                                       " in a row: it is damaged there, or holds something other than audio (a "
+                                       "render reads no further than that without audio)");
+}
+
 void check_rate(int rate, const std::string& path) {
   if (rate >= LOWEST_RATE && rate <= HIGHEST_RATE) return;
-  throw refuse<Failed>("could not read that audio",
+  throw refuse<Failed>(UNREADABLE,
                        path + " has a sample rate of " + std::to_string(rate) + " Hz, which no audio has: a render "
                        "reads audio of " + std::to_string(LOWEST_RATE / 1000) + " kHz to " +
                        std::to_string(HIGHEST_RATE / 1000) + " kHz");
 }
 
-void check_clip_bytes(std::size_t bytes, const std::string& path) {
-  if (bytes <= LONGEST_CLIP_BYTES) return;
-  throw refuse<Failed>(TOO_LONG, path + " decodes to more than " + longest_text() + " of audio; a render takes "
-                                 "audio of " + longest_text() + " at the most");
+void check_clip_bytes(std::size_t bytes, const std::string& path, std::size_t longest) {
+  if (bytes <= longest) return;
+  throw refuse<Failed>(TOO_LONG, path + " decodes to more than " + longest_text(longest) + " of audio; a render "
+                                 "takes audio of " + longest_text(longest) + " at the most");
+}
+
+void refuse_no_audio() {
+  throw refuse<Failed>(UNREADABLE, Detail::of(std::make_exception_ptr(ValueError("no audio in that file"))));
 }
 
 ProbedFile::ProbedFile(int fd, const std::string& path, const std::stop_token& stop, const AVInputFormat* kind,
-                       bool look_into_streams)
-    : source_{fd, &stop} {
+                       bool look_into_streams, const AudioLimits& limits)
+    : path_(path), limits_(limits), source_{fd, &stop, &count_} {
+  cap_allocations();
+  if (::fstat(fd, &st_) != 0) throw AvError(AVERROR(errno), path);
+  count_.without_audio = limits.read_without_audio;
+  count_.in_all = read_allowance(st_, limits);
+  if (kind && std::strcmp(kind->name, "wav") == 0) check_riff_chunks(fd, path, static_cast<std::uint64_t>(st_.st_size));
+  if (kind && std::strcmp(kind->name, "aiff") == 0) check_iff_chunks(fd, path, static_cast<std::uint64_t>(st_.st_size));
   rewind(source_, path);
   io_ = source_io(source_);
   AVFormatContext* raw = avformat_alloc_context();
@@ -210,7 +411,10 @@ ProbedFile::ProbedFile(int fd, const std::string& path, const std::stop_token& s
     throw std::bad_alloc();
   }
   const int opened = avformat_open_input(&raw, path.c_str(), kind, nullptr);  // frees the context when it fails
-  if (opened < 0) throw AvError(opened, path);
+  if (opened < 0) {
+    check_reads();
+    throw AvError(opened, path);
+  }
   input_.reset(raw);
   // What the header says, and what the size implies, is refused before any decoder sees the file.
   check_streams(input_.get(), path, /*durations=*/true);
@@ -218,9 +422,11 @@ ProbedFile::ProbedFile(int fd, const std::string& path, const std::stop_token& s
       seconds && *seconds > static_cast<double>(LONGEST_AUDIO_S) && !header_length(input_.get())) {
     refuse_declared(path, *seconds);
   }
+  check_reads();
   if (!look_into_streams) return;
   const int found = avformat_find_stream_info(input_.get(), nullptr);
   if (stop.stop_requested()) throw Cancelled();
+  check_reads();
   if (found < 0) throw AvError(found, path);
   // Durations guessed from a bit rate or from time stamps may be far off: only those of the headers count.
   check_streams(input_.get(), path, input_->duration_estimation_method == AVFMT_DURATION_FROM_STREAM);
@@ -233,19 +439,8 @@ int ProbedFile::audio_stream() const {
   return -1;
 }
 
-std::size_t ProbedFile::clip_reserve() const {
-  double longest = size_seconds(input_.get()).value_or(-1);
-  // A length guessed from a compressed stream's bit rate may be far short; one from time stamps is near.
-  if (input_->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
-    for (unsigned i = 0; i < input_->nb_streams; ++i) {
-      const AVStream* st = input_->streams[i];
-      if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) longest = std::max(longest, stream_seconds(st).value_or(-1));
-    }
-  }
-  if (longest < 0) return LONGEST_CLIP_BYTES;
-  // A second more, and a hundredth, for what a resampler and rounding add.
-  const double bytes = (longest * 1.01 + 1.0) * SAMPLE_RATE * 2;
-  return bytes >= static_cast<double>(LONGEST_CLIP_BYTES) ? LONGEST_CLIP_BYTES : static_cast<std::size_t>(bytes);
+void ProbedFile::check_reads() const {
+  if (count_.passed != ReadLimit::none) refuse_reads(count_.passed, path_, st_, limits_);
 }
 
 AudioProbe probe_audio(int fd, const std::string& path, const std::stop_token& stop) {
@@ -257,7 +452,6 @@ AudioProbe probe_audio(int fd, const std::string& path, const std::stop_token& s
     try {
       // The headers only: no decoder of ours runs on a file that the program decodes.
       const ProbedFile file(fd, path, stop, kind, /*look_into_streams=*/false);
-      probe.clip_reserve = file.clip_reserve();
     } catch (const AvError&) {
       // The program says why it cannot read it.
     }

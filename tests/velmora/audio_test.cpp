@@ -390,9 +390,9 @@ TEST(AudioFiles, TheProgramGetsExactlyItsArgumentsTheFileAsItsInputAndAProcessGr
   const std::string file = (dir.path() / "a -i b.wav").string();
   EXPECT_EQ(clip_of(AudioInput::file(file)), (Pcm{'P', 'C', 'M', 0, 0xff}));
   const std::string program = (bin.dir.path() / "ffmpeg").string();
-  const std::string front = program + "\n-nostdin\n-loglevel\nerror\n-protocol_whitelist\nfile\n-format_whitelist\n" +
-                            detail::AUDIO_DEMUXERS + "\n";
-  const std::string back = "-i\nfile:/proc/self/fd/0\n-ar\n16000\n-ac\n1\n-f\ns16le\n-\n";
+  const std::string front = program + "\n-nostdin\n-loglevel\nerror\n-max_alloc\n64000000\n-protocol_whitelist\nfile\n"
+                            "-format_whitelist\n" + detail::AUDIO_DEMUXERS + "\n";
+  const std::string back = "-reinit_filter\n0\n-i\nfile:/proc/self/fd/0\n-ar\n16000\n-ac\n1\n-f\ns16le\n-\n";
   EXPECT_EQ(testing::read_file(log), front + back + file + "\nown group\n");
   // A kind the libraries know is named to the program, which then makes no guess of its own.
   testing::write_wav(file, 16000, 1, {1, 2});
@@ -685,23 +685,25 @@ TEST(AudioFiles, AFifoSwappedInForTheAudioNeverHoldsTheDecodeUp) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ProgramFolder no_ffmpeg;
   std::atomic<bool> done{false}, held_up{false};
+  std::atomic<Clock::rep> decode_started{Clock::now().time_since_epoch().count()};
   std::jthread racer([&] {
     while (!done) ::renameat2(AT_FDCWD, talk.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE);
   });
-  // A decode that waits on the FIFO is let go by a writer that comes after a while, and counted.
+  // A decode that waits on the FIFO (one that has taken 5 s) is let go by a writer, and counted.
   std::jthread watchdog([&](std::stop_token stop) {
-    for (int i = 0; i < 200 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (Clock::now() - Clock::time_point(Clock::duration(decode_started.load())) < std::chrono::seconds(5)) continue;
       held_up = true;
       for (const auto& name : {talk, fifo}) {
         const int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) ::close(fd);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
   int files = 0, fifos = 0;
   for (int i = 0; i < 300; ++i) {
+    decode_started = Clock::now().time_since_epoch().count();
     try {
       EXPECT_EQ(samples_of(clip_of(AudioInput::file(talk))), tone);
       ++files;
@@ -742,8 +744,8 @@ int in_forked_process(const std::function<bool()>& prepare, const std::function<
 
 // Where the program's exit status cannot be known (an application that ignores SIGCHLD, on a system that keeps
 // no exit status with the child), and where there is no /proc, through which the program reads the file we
-// opened, the file is decoded in process, whatever the program wrote.
-TEST(AudioFiles, WhereTheProgramsStatusCannotBeKnownOrThereIsNoProcTheFileIsDecodedInProcess) {
+// opened and which shows what it has read, the file is decoded in process, whatever the program wrote.
+TEST(AudioFiles, WhereTheProgramsStatusOrReadsCannotBeKnownOrThereIsNoProcTheFileIsDecodedInProcess) {
   TempDir dir;
   const auto tone = test_tone(4000);
   testing::write_wav(dir.path() / "speech.wav", 16000, 1, tone);
@@ -760,13 +762,24 @@ TEST(AudioFiles, WhereTheProgramsStatusCannotBeKnownOrThereIsNoProcTheFileIsDeco
     return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
   };
+  // /proc there, but what a process has read not shown in it (its io file hidden): the program's reads could
+  // not be bounded.
+  const auto no_reads = [] {
+    const std::string io = "/proc/" + std::to_string(::getpid()) + "/io";
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("/dev/null", io.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  };
   const int without_status = in_forked_process(unknown_status, decoded);
   const int without_proc = in_forked_process(no_proc, decoded);
+  const int without_reads = in_forked_process(no_reads, decoded);
   if (without_status != 77) {
     EXPECT_EQ(without_status, 0) << "without an exit status";
   }
   if (without_proc != 77) {
     EXPECT_EQ(without_proc, 0) << "without /proc";
+  }
+  if (without_reads != 77) {
+    EXPECT_EQ(without_reads, 0) << "without the reads in /proc";
   }
   if (without_status == 77 && without_proc == 77) GTEST_SKIP() << "no seccomp filters and no mount namespaces here";
 }
@@ -890,7 +903,7 @@ TEST(AudioBounds, AudioThatDecodesBeyondTheLongestIsRefusedWhenTheClipPassesIt) 
   }
   // A program that writes without end is stopped as well.
   ProgramFolder bin;
-  testing::write_script(bin.dir.path() / "ffmpeg", "exec /bin/cat /dev/zero\n");
+  testing::write_script(bin.dir.path() / "ffmpeg", "exec /usr/bin/yes\n");  // writes without reading
   EXPECT_EQ(refusal_of(file), line) << "by a program without end";
   EXPECT_TRUE(testing::descendants(::getpid()).empty());
 }
@@ -925,6 +938,29 @@ TEST(AudioBounds, AProgramThatStopsAnsweringIsStoppedAtTheStallLimit) {
   EXPECT_EQ(clip_of(AudioInput::file(file)).size(), 12u);
 }
 
+// A program that reads without giving audio is ended once it has read 64 MB in a row, and one that gives a
+// little now and then once it has read far more than the file stores.
+TEST(AudioBounds, AProgramThatReadsWithoutGivingAudioIsEndedByItsReads) {
+  TempDir dir;
+  const auto file = dir.path() / "speech.wav";
+  testing::write_wav(file, 16000, 1, test_tone(1600));
+  ProgramFolder bin;
+  const std::string front = "could not read that audio: " + file.string();
+  const std::pair<const char*, std::string> cases[] = {
+      {"exec /bin/dd if=/dev/zero of=/dev/null bs=1M 2>/dev/null\n",
+       front + " gives no audio for more than 64 MB in a row: it is damaged there, or holds something other than "
+               "audio (a render reads no further than that without audio)"},
+      {"while :; do /usr/bin/head -c 30000000 /dev/zero >/dev/null; printf PC; done\n",
+       front + " would be read far past what it holds: a render reads at most 4 times the "},
+  };
+  for (const auto& [script, line] : cases) {
+    testing::write_script(bin.dir.path() / "ffmpeg", script);
+    const std::string refusal = refusal_of(file);
+    EXPECT_TRUE(refusal.starts_with(line)) << refusal;
+    EXPECT_TRUE(testing::descendants(::getpid()).empty()) << script;
+  }
+}
+
 // Where no signal can reach the program safely (no pidfds), the line does not say it was stopped.
 TEST(AudioBounds, AProgramThatStopsAnsweringWhereNoSignalCanReachItIsSaidToBeLeftRunning) {
   TempDir dir;
@@ -941,6 +977,260 @@ TEST(AudioBounds, AProgramThatStopsAnsweringWhereNoSignalCanReachItIsSaidToBeLef
   });
   if (!failure) GTEST_SKIP() << "no seccomp filters here";
   EXPECT_EQ(failure, "");
+}
+
+// --- what any file may cost, on both roads -------------------------------------------------------------
+
+constexpr std::uint64_t GB = std::uint64_t{1} << 30;
+
+// A file of `size` bytes that holds `pieces` at their offsets, and holes between them.
+void write_sparse(const std::filesystem::path& path, const std::vector<std::pair<std::uint64_t, std::string>>& pieces,
+                  std::uint64_t size) {
+  const Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd.ok()) << std::strerror(errno);
+  for (const auto& [at, bytes] : pieces) {
+    ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(at)),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0) << std::strerror(errno);
+}
+
+std::string le32(std::uint32_t v) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  return out;
+}
+
+std::string two_seconds_of_mp3(const TempDir& dir) {
+  const auto file = dir.path() / "two.mp3";
+  made_by_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2", "-c:a", "libmp3lame", "-b:a",
+                  "128k", file.string()});
+  return testing::read_file(file);
+}
+
+// What decoding a file cost, measured in a process of its own (audio_peak).
+struct Cost {
+  long grew_kb = 0;     // the decoding process's peak memory over what it held before the decode
+  long program_kb = 0;  // the peak of the ffmpeg program (by the program)
+  std::string outcome;  // "ok <bytes>", or "<message>: <detail>"
+};
+
+Cost cost_of(const std::filesystem::path& file, bool by_program) {
+  testing::ProcessOptions options;
+  options.env["PATH"] = by_program ? std::string(std::getenv("PATH")) : "/nonexistent";
+  // The sanitizers' quarantine of freed memory would count as the decode's.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] =
+      std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=0:poison_heap=0";
+  options.timeout_seconds = 200;
+  const testing::ProcessResult r = testing::run_process({VELMORA_BIN_DIR "/audio_peak", file.string()}, "", options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  Cost cost;
+  long before = 0, after = 0;
+  char outcome[4096] = {};
+  if (std::sscanf(r.out.c_str(), "%ld %ld %ld %4095[^\n]", &before, &after, &cost.program_kb, outcome) == 4) {
+    cost.grew_kb = after - before;
+    cost.outcome = outcome;
+  }
+  return cost;
+}
+
+constexpr const char* ROAD_NAMES[] = {"by the libraries", "by the program"};
+
+// Files that hold little and declare or contain a lot: each ends quickly, by both roads, with the line that names
+// its fault, and costs the decoding process and the program a small fixed amount (each of them took one or two
+// gigabytes, or read for hours, before these bounds).
+TEST(AudioCost, FilesThatDeclareOrHoldALotCostLittleOnBothRoads) {
+  TempDir dir;
+  const std::string mp3 = two_seconds_of_mp3(dir);
+  // A WAV whose LIST chunk declares 2.9 GB and whose INFO tag runs past the end: the libraries allocated and
+  // zeroed 2 GB for it before anything of ours saw a length.
+  const std::string bomb = [] {
+    const char* hex = "52494646c625000057415645666d74201000000001000100803e0000007d0000020010004c4953541a0000b0494e46"
+                      "4f495346540e0000004c61766635392e32372e313030006461746180bdf876fa44fc1efe0000e101bb0389054307e3"
+                      "08630abf0bf10cf50dc70e650fcdf6b0f470f35df279f1c9f050f00ef004f0fc";
+    std::string out;
+    for (std::size_t i = 0; hex[i] != '\0'; i += 2) {
+      out += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
+    }
+    return out;
+  }();
+  ASSERT_EQ(bomb.size(), 126u);
+  testing::write_file(dir.path() / "bomb.wav", bomb);
+  testing::write_file(dir.path() / "bomb.m4a", bomb);
+  // A LIST chunk over a 1 GB hole, within the file, whose INFO tag takes 900 MB of it: one allocation of that
+  // size, which no audio needs, fails; the audio after the chunk decodes.
+  const std::string tag_header = "RIFF" + le32(0xfffffff0u) + "WAVEfmt " + le32(16) + std::string("\1\0\1\0", 4) +
+                                 le32(16000) + le32(32000) + std::string("\2\0\20\0", 4) + "LIST" + le32(1 << 30) +
+                                 "INFO" + "ISFT" + le32(900'000'000);
+  const std::uint64_t data_at = 36 + 8 + (std::uint64_t{1} << 30);
+  const auto tone = test_tone(16000);
+  const std::string pcm(reinterpret_cast<const char*>(tone.data()), tone.size() * 2);
+  write_sparse(dir.path() / "tag.wav", {{0, tag_header}, {data_at, "data" + le32(32000) + pcm}}, data_at + 8 + 32000);
+  // 2 s of MP3, then a hole where the MP3 parser keeps all it reads while it looks for the next frame.
+  write_sparse(dir.path() / "hole.mp3", {{0, mp3}}, GB);
+  // The same 2 s every 48 MB, a little audio at a time over 2 GB that stores 1.3 MB.
+  std::vector<std::pair<std::uint64_t, std::string>> trickle;
+  for (std::uint64_t at = 0; at < 2 * GB; at += 48'000'000) trickle.emplace_back(at, mp3);
+  write_sparse(dir.path() / "trickle.mp3", trickle, 2 * GB);
+  // A 16 kHz WAV whose data chunk declares 37 hours, over a terabyte hole.
+  write_sparse(dir.path() / "37h.wav", {{0, wav_header(16000, 1, 16, 0xfffffff0u)}}, GB << 10);
+
+  struct Case {
+    const char* name;
+    std::string line;  // after the path, or the bytes decoded
+  };
+  const std::string no_audio = " gives no audio for more than 64 MB in a row: it is damaged there, or holds something "
+                               "other than audio (a render reads no further than that without audio)";
+  const Case cases[] = {
+      {"bomb.wav", " is damaged: a size in it goes past the end of the file (its LIST chunk at byte 36 says 2952790042 "
+                   "bytes, and the file has 126)"},
+      {"bomb.m4a", " is damaged: a size in it goes past the end of the file (its LIST chunk at byte 36 says 2952790042 "
+                   "bytes, and the file has 126)"},
+      {"tag.wav", "ok 32000"},
+      {"hole.mp3", no_audio},
+      {"trickle.mp3", " would be read far past what it holds: a render reads at most 4 times the "},  // MB it stores
+      {"37h.wav", " lasts 37:16:57 by what it declares; a render takes audio of 4 hours at the most"},
+  };
+  for (const bool by_program : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + ROAD_NAMES[by_program]);
+      const auto path = dir.path() / c.name;
+      const Cost cost = cost_of(path, by_program);
+      if (c.line.starts_with("ok")) {
+        EXPECT_EQ(cost.outcome, c.line);
+      } else {
+        const char* front =
+            c.line.find(" lasts ") == 0 ? "that audio is too long to render: " : "could not read that audio: ";
+        const std::string line = front + path.string() + c.line;
+        if (c.line.ends_with("times the ")) {
+          EXPECT_TRUE(cost.outcome.starts_with(line)) << cost.outcome;
+        } else {
+          EXPECT_EQ(cost.outcome, line);
+        }
+      }
+      EXPECT_LT(cost.grew_kb, 200 << 10) << "kB";
+      if (by_program) {
+        EXPECT_LT(cost.program_kb, 250 << 10) << "kB";
+      }
+    }
+  }
+}
+
+std::string be32(std::uint32_t v) {
+  std::string out;
+  for (int i = 3; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  return out;
+}
+
+// What decoding `path` gives by the road now taken: "ok <bytes>", or the refusal as "<message>: <detail>".
+std::string outcome_of(const std::filesystem::path& path) {
+  try {
+    return "ok " + std::to_string(clip_of(AudioInput::file(path)).size());
+  } catch (const Failed& e) {
+    return std::string(e.what()) + ": " + e.detail().text();
+  }
+}
+
+// Small odd files get one answer, whichever road decodes them: a decode that gives nothing is "no audio", a stream
+// whose rate changes is decoded (the program would set its filters up again at every change, at a cost that grows
+// with each), packets the decoder refuses are left out, a chunk past the end of the file and a plain M3U
+// playlist are called what they are.
+TEST(AudioFiles, BothRoadsGiveTheSameAnswerForOddFiles) {
+  TempDir dir;
+  const auto tone = test_tone(16000);
+  const std::string pcm(reinterpret_cast<const char*>(tone.data()), tone.size() * 2);
+  testing::write_wav(dir.path() / "empty.wav", 16000, 1, {});
+  // RF64 whose ds64 says 100 bytes of 48 kHz stereo 24-bit: less than the resampler gives a sample for.
+  const std::string ds64 = "ds64" + le32(28) + le32(pcm.size() + 80) + le32(0) + le32(100) + le32(0) + le32(16) +
+                           le32(0) + le32(0);
+  const std::string fmt24 = "fmt " + le32(16) + std::string("\1\0\2\0", 4) + le32(48000) + le32(48000 * 6) +
+                            std::string("\6\0\30\0", 4);
+  testing::write_file(dir.path() / "ds64.wav", "RF64" + le32(0xffffffffu) + "WAVE" + ds64 + fmt24 + "data" +
+                                                   le32(0xffffffffu) + pcm);
+  // 16-bit mono whose block align says 3: packets of an odd size.
+  std::string align3 = wav_header(16000, 1, 16, static_cast<std::uint32_t>(pcm.size())) + pcm;
+  align3[32] = 3;
+  testing::write_file(dir.path() / "align3.wav", align3);
+  // Two files of another rate each, one after the other.
+  const auto joined = [&](const char* name, const char* codec, const char* format, int first, int second) {
+    std::string bytes;
+    for (const int rate : {first, second}) {
+      const auto part = dir.path() / ("part." + std::string(format));
+      made_by_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1:sample_rate=" + std::to_string(rate), "-c:a",
+                      codec, "-f", format, part.string()});
+      bytes += testing::read_file(part);
+    }
+    testing::write_file(dir.path() / name, bytes);
+  };
+  joined("8k then 48k.mp3", "libmp3lame", "mp3", 8000, 48000);
+  joined("8k then 96k.aac", "aac", "adts", 8000, 96000);
+  // AIFF whose sound chunk, before its format chunk, says 4 GB: the format is never reached.
+  const std::string comm = "COMM" + be32(18) + std::string("\0\1", 2) + be32(16000) + std::string("\0\20", 2) +
+                           std::string("\x40\x0c\xfa\0\0\0\0\0\0\0", 10);  // 16000 as an 80-bit float
+  std::string be_pcm = pcm;
+  for (std::size_t i = 0; i + 1 < be_pcm.size(); i += 2) std::swap(be_pcm[i], be_pcm[i + 1]);
+  testing::write_file(dir.path() / "ssnd first.aiff", "FORM" + be32(0xffffffffu) + "AIFF" + "SSND" +
+                                                          be32(0xffffffffu) + be32(0) + be32(0) + be_pcm + comm);
+  const std::string m3u = "#EXTM3U\n#EXTINF:1,Tone\nspeech.wav\n";
+  testing::write_file(dir.path() / "list.m3u8", m3u);
+  testing::write_file(dir.path() / "list.wav", "\xef\xbb\xbf" + m3u);
+
+  const std::string no_audio = "could not read that audio: no audio in that file";
+  const std::string playlist = " is a playlist or a list of other files, not an audio file: only the file named is "
+                               "read, never the files or addresses it lists (m3u)";
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty.wav", no_audio},
+      {"ds64.wav", no_audio},
+      {"align3.wav", "ok 31992"},
+      {"8k then 48k.mp3", ""},  // decoded, the same by both roads
+      {"8k then 96k.aac", ""},
+      {"ssnd first.aiff", "could not read that audio: {} is damaged: a size in it goes past the end of the file (its "
+                          "SSND chunk at byte 12 says 4294967295 bytes, and the file has 32054)"},
+      {"list.m3u8", "could not read that audio: {}" + playlist},
+      {"list.wav", "could not read that audio: {}" + playlist},
+  };
+  for (const auto& [name, want] : cases) {
+    const auto path = dir.path() / name;
+    const std::string by_program = outcome_of(path);
+    std::string by_libraries;
+    {
+      ProgramFolder no_ffmpeg;
+      by_libraries = outcome_of(path);
+    }
+    EXPECT_EQ(by_libraries, by_program) << name;
+    if (want.empty()) {
+      EXPECT_TRUE(by_program.starts_with("ok ")) << name << ": " << by_program;
+      EXPECT_GT(std::stoul(by_program.substr(3)), 60000u) << name;  // about two seconds
+    } else {
+      std::string line = want;
+      if (const auto at = line.find("{}"); at != std::string::npos) line.replace(at, 2, path.string());
+      EXPECT_EQ(by_program, line) << name;
+    }
+  }
+}
+
+// Audio that runs longer than its file declares goes into the clip as it comes, never into a copy: a FLAC of
+// 30 minutes that declares 27 costs its clip once (plus what the sanitizers add), where a clip set aside for
+// 27 minutes and grown would cost nearly twice that while it is copied.
+TEST(AudioCost, AudioLongerThanDeclaredIsNeverCopied) {
+  TempDir dir;
+  const auto file = dir.path() / "half declared.flac";
+  ASSERT_TRUE(made_by_ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "1800", "-c:a", "flac",
+                              file.string()}));
+  // STREAMINFO's 36-bit sample count ends at byte 26 of the file.
+  std::string bytes = testing::read_file(file);
+  ASSERT_EQ(bytes.substr(0, 4), "fLaC");
+  const std::uint64_t declared = 1620 * 16000;
+  for (int i = 0; i < 4; ++i) bytes[25 - i] = static_cast<char>((declared >> (8 * i)) & 0xff);
+  bytes[21] = static_cast<char>((bytes[21] & 0xf0) | ((declared >> 32) & 0x0f));
+  testing::write_file(file, bytes);
+  const long clip_kb = 1800 * 32000 / 1024;
+  for (const bool by_program : {false, true}) {
+    const Cost cost = cost_of(file, by_program);
+    EXPECT_EQ(cost.outcome, "ok " + std::to_string(1800 * 32000)) << ROAD_NAMES[by_program];
+    EXPECT_LT(cost.grew_kb, clip_kb * 5 / 4 + (12 << 10)) << ROAD_NAMES[by_program] << ", kB";
+  }
 }
 
 }  // namespace
