@@ -557,6 +557,26 @@ TEST(Mp4Writer, ASymbolicLinkStaysAndTheFileItPointsToGetsTheVideo) {
   EXPECT_EQ(loop.kind, "Failed");
   EXPECT_NE(loop.detail.find("Too many levels of symbolic links"), std::string::npos) << loop.detail;
   EXPECT_TRUE(fs::is_symlink(s.at("loop.mp4")));
+
+  // At most 40 links in one path, a folder's link counted with the target's chain, as the kernel counts them.
+  for (const int chain : {39, 40}) {
+    SCOPED_TRACE(std::to_string(chain) + " links after a folder's");
+    WriteScene s;
+    s.dir.write("videos/real.mp4", "an earlier video");
+    fs::create_symlink(".", s.at("here"));
+    for (int i = 1; i <= chain; ++i) {
+      const std::string next = i == chain ? "videos/real.mp4" : "l" + std::to_string(i + 1);
+      fs::create_symlink(next, s.at("l" + std::to_string(i)));
+    }
+    const Outcome got = write_video(s, AudioInput::file(s.audio), s.at("here/l1"));
+    if (chain == 39) {
+      EXPECT_EQ(got.kind, "") << got.detail;
+      EXPECT_EQ(testing::probe_mp4(s.at("videos/real.mp4")).frames, 25);
+    } else {
+      EXPECT_NE(got.detail.find("Too many levels of symbolic links"), std::string::npos) << got.detail;
+      EXPECT_EQ(testing::read_file(s.at("videos/real.mp4")), "an earlier video");
+    }
+  }
 }
 
 using detail::CommitStep;
