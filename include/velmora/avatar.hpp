@@ -178,8 +178,9 @@ class VELMORA_API Avatar {
   // folder of the call, whatever changes the working folder meanwhile. A symbolic link `out_mp4` is followed:
   // the file it points to gets the video, and the link stays (one made while the render runs too, as the
   // target is followed and checked again before the rename); a link of another user's in a sticky folder that
-  // everyone may write to (as /tmp) is refused (Failed) unless that folder's owner owns it, whatever the
-  // machine's fs.protected_symlinks says. An MP4 needs a regular file it can seek in, so an existing FIFO,
+  // everyone may write to (as /tmp), anywhere on the path of `out_mp4` (a folder on the way, or a name inside a
+  // link's text, too), is refused (Failed) unless that folder's owner owns it, whatever the machine's
+  // fs.protected_symlinks says. An MP4 needs a regular file it can seek in, so an existing FIFO,
   // device or socket is refused (Failed), never replaced; so are the audio file and the avatar's own file (the
   // same file by device and inode), and any name inside a folder avatar (the folder found by device and inode,
   // so however the path is spelled), before anything renders (an audio file in a stream: before it is read),

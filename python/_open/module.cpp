@@ -66,7 +66,7 @@ render that fails or is interrupted leaves no file, and an existing one as it wa
 that folder, which the next render into the same folder removes. Ctrl-C counts until the finished video is renamed onto ``out_mp4``; once it is,
 the render has succeeded and returns its count, without the KeyboardInterrupt of a Ctrl-C that came too late to
 cancel it. A symbolic link is followed and stays (but not another user's link in a sticky folder that everyone
-may write to, as /tmp, unless that folder's owner owns it: Failed); a FIFO, a device or a socket (an MP4 needs
+may write to, as /tmp, anywhere on the path, unless that folder's owner owns it: Failed); a FIFO, a device or a socket (an MP4 needs
 a file it can seek in), the audio file, the avatar's file and any name inside an avatar folder are refused with
 Failed. ``progress``, given with ``out_mp4``, is called after every frame written with a WriteProgress (frames,
 seconds of video, total_seconds of the audio or None for a stream, elapsed_seconds); an exception it raises

@@ -34,43 +34,124 @@ std::string errno_text(int e) { return std::generic_category().message(e); }
 
 namespace fs = std::filesystem;
 
-// The longest chain of symbolic links followed, as the kernel's limit.
+// The longest chain of symbolic links followed in one path, as the kernel's limit.
 constexpr int MAX_LINKS = 40;
 
-// Refuses to follow the link `path` (a relative one from the folder `at`; its status `link`) when another user
-// put it in a sticky folder that everyone may write to (as /tmp): anyone could have planted it there, to make
-// the video replace a file of the one rendering. It is followed when the one rendering owns it or the folder's
-// owner does. This is the kernel's own rule for such folders (fs.protected_symlinks), kept here whatever the
-// machine's setting, as the writer follows the target's links itself.
-void refuse_planted_link(int at, const std::string& path, const struct stat& link) {
+// Refuses to follow the link `link` (its status), found in the open folder `folder` and named `path` (in the
+// folder `folder_path`), when another user put it in a sticky folder that everyone may write to (as /tmp):
+// anyone could have planted it there, to make the video replace a file of the one rendering, or go into a
+// folder of theirs. It is followed when the one rendering owns it or the folder's owner does. This is the
+// kernel's own rule for such folders (fs.protected_symlinks), kept here whatever the machine's setting, as the
+// writer follows every link on the target's path itself. `on_the_way` names the target when the link is a
+// folder on its way rather than the name the video goes to.
+void refuse_planted_link(int folder, const std::string& path, const std::string& folder_path,
+                         const struct stat& link, const std::string* on_the_way) {
   if (link.st_uid == ::geteuid()) return;
-  const std::string folder = fs::path(path).parent_path().string();
   struct stat dir {};
-  if (::fstatat(at, folder.empty() ? "." : folder.c_str(), &dir, 0) != 0) {
+  if (::fstat(folder, &dir) != 0) {
     write_failed("cannot read the folder of the link " + py_repr(path) + ": " + errno_text(errno));
   }
   if (!(dir.st_mode & S_ISVTX) || !(dir.st_mode & S_IWOTH) || dir.st_uid == link.st_uid) return;
-  write_failed(py_repr(path) + " is a link of another user's in a folder that everyone can write to (" +
-               py_repr(folder.empty() ? "." : folder) + "), and such a link is not followed");
+  const std::string which = on_the_way ? ", a folder on the way to " + py_repr(*on_the_way) + "," : "";
+  write_failed(py_repr(path) + which + " is a link of another user's in a folder that everyone can write to (" +
+               py_repr(folder_path) + "), and such a link is not followed");
 }
 
-// The file a video for `target` goes to: `target` itself or, when it is a symbolic link, the end of its link
-// chain, which may not exist yet. A relative path is taken from the folder `at`, a relative link from the
-// link's own folder. Nothing when a link stopped being one while it was read (look again).
-std::optional<std::string> link_end(int at, const std::string& target) {
-  std::string path = target;
-  for (int hops = 0; hops <= MAX_LINKS; ++hops) {
-    struct stat st {};
-    if (::fstatat(at, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return path;
-    refuse_planted_link(at, path, st);
-    char to[PATH_MAX];  // the longest text a link holds is shorter
-    const ssize_t n = ::readlinkat(at, path.c_str(), to, sizeof to);
-    if (n < 0 && (errno == EINVAL || errno == ENOENT)) return std::nullopt;
-    if (n < 0) write_failed("cannot read the link " + py_repr(path) + ": " + errno_text(errno));
-    // An absolute `to` replaces the folder.
-    path = (fs::path(path).parent_path() / std::string(to, static_cast<std::size_t>(n))).string();
+// How errors name the target `target` that leads to `path`: as the caller gave it, and `path` when that differs.
+std::string target_shown(const std::string& target, const std::string& path) {
+  return path == target ? py_repr(target) : py_repr(target) + " (a link to " + py_repr(path) + ")";
+}
+
+// Where a path leads: the folder its last name is in, held open, and that name.
+struct Reached {
+  Fd folder;         // O_PATH
+  std::string name;  // not a link when it was looked at; may be free, or "." or ".."
+  std::string path;  // the path of the name: the target as given, with each link followed replaced by its text
+};
+
+// Walks `target` (a relative one from the folder `at`) one name at a time, as the kernel would, but with every
+// link on the way read and followed here, by the rule of refuse_planted_link, whatever the machine's setting:
+// a relative link from its own folder, an absolute one from the root, at most MAX_LINKS in all. ".." is taken
+// from the folder reached, as the kernel takes it (never from the text of the path, which may have gone
+// through a link). Each folder is held by its descriptor from the moment it is opened, and a link is read
+// from the descriptor of the very link that was checked. Fails when a folder on the way cannot be opened or a
+// link may not be followed.
+Reached reach(int at, const std::string& target) {
+  std::vector<std::string> rest;  // the names still to walk, the next one last
+  std::string where;              // the folder reached, as text
+  Fd dir;
+  int links = 0;
+  // Takes the path `text` to walk next, from the folder reached or, when absolute, from the root.
+  const auto take = [&](std::string_view text) {
+    if (text.starts_with('/')) {
+      dir = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!dir.ok()) write_failed("cannot open the root folder: " + errno_text(errno));
+      where = "/";
+    }
+    std::vector<std::string> names;
+    for (std::size_t from = 0;;) {
+      const std::size_t slash = text.find('/', from);
+      names.emplace_back(text.substr(from, slash == std::string_view::npos ? slash : slash - from));
+      if (slash == std::string_view::npos) break;
+      from = slash + 1;
+    }
+    rest.insert(rest.end(), names.rbegin(), names.rend());
+  };
+  // The path as far as it is known: the folder reached, `name` and the names still to walk.
+  const auto ahead = [&](const std::string& name) {
+    if (links == 0) return target;
+    std::string path = path_join(where, name);
+    for (auto n = rest.rbegin(); n != rest.rend(); ++n) path = path_join(path, *n);
+    return path;
+  };
+  const auto fail = [&](const std::string& name, int e) {
+    write_failed("cannot create " + target_shown(target, ahead(name)) + ": " + errno_text(e));
+  };
+  if (!target.starts_with('/')) {
+    dir = Fd(::openat(at, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.ok()) write_failed("cannot create " + py_repr(target) + ": " + errno_text(errno));
   }
-  write_failed("cannot follow " + py_repr(target) + ": " + errno_text(ELOOP));
+  take(target);
+  while (true) {
+    const std::string name = std::move(rest.back());
+    rest.pop_back();
+    const bool last = rest.empty();
+    if (last && name.empty()) write_failed(target_shown(target, ahead(name)) + " names no file");
+    if (!last && (name.empty() || name == ".")) continue;
+    if (!last && name == "..") {
+      dir = Fd(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!dir.ok()) fail(name, errno);
+      where = path_join(where, name);
+      continue;
+    }
+    // A folder on the way is opened as one, so that it is mounted where the kernel would mount it; only what
+    // is not a folder is looked at as what it is.
+    Fd next;
+    if (!last) next = Fd(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.ok()) next = Fd(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (next.ok() && ::fstat(next.get(), &st) != 0) next.reset();
+    // The last name may be free, and its other faults are found where the video is made.
+    if (last && (!next.ok() || !S_ISLNK(st.st_mode))) {
+      return {std::move(dir), name, links == 0 ? target : path_join(where, name)};
+    }
+    if (!next.ok()) fail(name, errno);
+    if (S_ISDIR(st.st_mode)) {
+      dir = std::move(next);
+      where = path_join(where, name);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) fail(name, ENOTDIR);
+    const std::string link = path_join(where, name);
+    refuse_planted_link(dir.get(), link, where.empty() ? "." : where, st, last ? nullptr : &target);
+    if (++links > MAX_LINKS) write_failed("cannot follow " + py_repr(target) + ": " + errno_text(ELOOP));
+    char to[PATH_MAX];  // the longest text a link holds is shorter
+    const ssize_t n = ::readlinkat(next.get(), "", to, sizeof to);
+    if (n < 0) write_failed("cannot read the link " + py_repr(link) + ": " + errno_text(errno));
+    if (n == 0) fail(name, ENOENT);  // as the kernel takes an empty link
+    if (static_cast<std::size_t>(n) == sizeof to) fail(name, ENAMETOOLONG);
+    take(std::string_view(to, static_cast<std::size_t>(n)));
+  }
 }
 
 // What a file that is neither a regular file nor a folder is.
@@ -82,36 +163,31 @@ std::string kind_text(mode_t mode) {
   return "a special file";
 }
 
-// Where a video goes: the end of the target's link chain, as a name in a folder held open, so that what is
-// checked is the folder that gets the video, however its path is spelled.
+// Where a video goes: where the target's path leads, as a name in a folder held open, so that what is checked
+// is the folder that gets the video, however its path is spelled.
 struct Destination {
-  std::string path;   // the end of the chain
+  std::string path;   // the target with each link followed replaced by its text
   std::string shown;  // how errors name it: the target as the caller gave it, and the end when that differs
   Fd folder;          // O_PATH
   std::string name;
   std::optional<struct stat> now;  // what the name holds, never a link; nothing when it is free (or unreachable)
 };
 
-// How often the end of a link chain is looked for again when it changed while it was looked at.
+// How often the target's path is walked again when its end changed while it was looked at.
 constexpr int MAX_LOOKS = 8;
 
 // Where a video for `target` (a relative one from the folder `at`) goes now. Fails when the end's folder
-// cannot be opened or the end keeps changing.
+// cannot be reached or the end keeps changing.
 Destination locate(int at, const std::string& target) {
   for (int look = 0; look < MAX_LOOKS; ++look) {
-    const std::optional<std::string> end = link_end(at, target);
-    if (!end) continue;
+    Reached end = reach(at, target);
     Destination d;
-    d.path = *end;
-    d.shown = d.path == target ? py_repr(target) : py_repr(target) + " (a link to " + py_repr(d.path) + ")";
-    const fs::path p(d.path);
-    d.name = p.filename().string();
-    if (d.name.empty()) write_failed(d.shown + " names no file");
-    const std::string folder = p.parent_path().string();
-    d.folder = Fd(::openat(at, folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!d.folder.ok()) write_failed("cannot create " + d.shown + ": " + errno_text(errno));
+    d.path = std::move(end.path);
+    d.shown = target_shown(target, d.path);
+    d.folder = std::move(end.folder);
+    d.name = std::move(end.name);
     d.now = held_by(d.folder.get(), d.name);
-    if (d.now && S_ISLNK(d.now->st_mode)) continue;  // made a link since the chain was followed
+    if (d.now && S_ISLNK(d.now->st_mode)) continue;  // made a link since the path was walked
     return d;
   }
   write_failed(py_repr(target) + " kept changing while it was looked at");

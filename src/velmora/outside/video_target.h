@@ -22,7 +22,10 @@
 //
 // What the target may be: a new file or an existing regular file. A symbolic link is followed to the end of
 // its chain (a relative link from its own folder): that file gets the video, written beside it, and the link
-// stays. A relative target is taken from the working folder of the moment the output is made, whatever
+// stays. The writer walks the target's path itself, name by name, and follows every link on it (the folders on
+// the way and the names inside a link's text too) only as the kernel's rule for sticky folders that everyone
+// may write to allows, whatever the machine's setting: another user's link in such a folder, unless the
+// folder's owner owns it, is refused before anything is made. A relative target is taken from the working folder of the moment the output is made, whatever
 // changes the working folder later. The target is followed and checked again just before the rename, so a
 // link made meanwhile stays too and where it points now gets the video (or the refusal). A free name is taken
 // only while it is free (a file system without exchange and no-replace renames gets a plain rename, and a

@@ -557,6 +557,26 @@ TEST(Mp4Writer, ASymbolicLinkStaysAndTheFileItPointsToGetsTheVideo) {
   EXPECT_EQ(loop.kind, "Failed");
   EXPECT_NE(loop.detail.find("Too many levels of symbolic links"), std::string::npos) << loop.detail;
   EXPECT_TRUE(fs::is_symlink(s.at("loop.mp4")));
+
+  // At most 40 links in one path, a folder's link counted with the target's chain, as the kernel counts them.
+  for (const int chain : {39, 40}) {
+    SCOPED_TRACE(std::to_string(chain) + " links after a folder's");
+    WriteScene s;
+    s.dir.write("videos/real.mp4", "an earlier video");
+    fs::create_symlink(".", s.at("here"));
+    for (int i = 1; i <= chain; ++i) {
+      const std::string next = i == chain ? "videos/real.mp4" : "l" + std::to_string(i + 1);
+      fs::create_symlink(next, s.at("l" + std::to_string(i)));
+    }
+    const Outcome got = write_video(s, AudioInput::file(s.audio), s.at("here/l1"));
+    if (chain == 39) {
+      EXPECT_EQ(got.kind, "") << got.detail;
+      EXPECT_EQ(testing::probe_mp4(s.at("videos/real.mp4")).frames, 25);
+    } else {
+      EXPECT_NE(got.detail.find("Too many levels of symbolic links"), std::string::npos) << got.detail;
+      EXPECT_EQ(testing::read_file(s.at("videos/real.mp4")), "an earlier video");
+    }
+  }
 }
 
 using detail::CommitStep;
@@ -589,61 +609,103 @@ StepHook before_rename(std::function<void(const detail::Mp4Output&)> f) {
 }
 
 // A link in a sticky folder that everyone may write to (as /tmp) is followed only when the one rendering or the
-// folder's owner owns it, whatever the machine's fs.protected_symlinks says: another user's link there is
-// refused before anything renders (or, when it comes during the render, before the video is put in place), and
-// the file it points to keeps what it held.
+// folder's owner owns it, whatever the machine's fs.protected_symlinks says, wherever it is on the target's path:
+// the target itself, a folder on the way, or a name inside a link's text. Another user's link there is refused
+// before anything renders (or, when it comes during the render, before the video is put in place), and the
+// file or folder it leads to keeps what it held.
 TEST(Mp4Writer, AnotherUsersLinkInAStickyFolderForAllIsNeverFollowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "a link of another user's takes root to make";
   const uid_t me = ::geteuid(), other = 65534;
+  struct Link {
+    const char* path;  // from the scene's folder
+    std::string to;    // "@" stands for the scene's folder
+    uid_t owner;
+  };
   struct Case {
     const char* name;
-    mode_t mode;  // of the folder holding the link
-    uid_t folder_owner, link_owner;
+    mode_t mode;  // of the folder "shared"
+    uid_t folder_owner;
+    std::vector<Link> links;
+    const char* target;  // from the scene's folder
+    const char* lands;   // the file the video lands in when every link is followed
     bool followed;
-    bool during = false;  // the link comes during the render, where the name was free
+    const char* refused_link = nullptr;  // the link the refusal names
+    bool on_the_way = false;             // the refused link is a folder on the target's way
+    bool during = false;                 // the links come during the render, where the name was free
   };
-  const Case cases[] = {
-      {"another user's link in a sticky folder everyone writes to", 01777, me, other, false},
-      {"the same, made during the render", 01777, me, other, false, true},
-      {"one's own link there", 01777, me, me, true},
-      {"the folder owner's link there", 01777, other, other, true},
-      {"another user's link in a folder that is not sticky", 0777, me, other, true},
-      {"another user's link in a sticky folder that only its owner writes to", 01755, me, other, true},
+  const std::vector<Case> cases = {
+      {"another user's link in a sticky folder everyone writes to", 01777, me,
+       {{"shared/out.mp4", "@/precious.mp4", other}}, "shared/out.mp4", "precious.mp4", false, "shared/out.mp4"},
+      {"the same, made during the render", 01777, me, {{"shared/out.mp4", "@/precious.mp4", other}},
+       "shared/out.mp4", "precious.mp4", false, "shared/out.mp4", false, true},
+      {"one's own link there", 01777, me, {{"shared/out.mp4", "@/precious.mp4", me}}, "shared/out.mp4",
+       "precious.mp4", true},
+      {"the folder owner's link there", 01777, other, {{"shared/out.mp4", "@/precious.mp4", other}},
+       "shared/out.mp4", "precious.mp4", true},
+      {"another user's link in a folder that is not sticky", 0777, me,
+       {{"shared/out.mp4", "@/precious.mp4", other}}, "shared/out.mp4", "precious.mp4", true},
+      {"another user's link in a sticky folder that only its owner writes to", 01755, me,
+       {{"shared/out.mp4", "@/precious.mp4", other}}, "shared/out.mp4", "precious.mp4", true},
+      {"another user's link there as a folder on the way", 01777, me, {{"shared/d", "@/mine", other}},
+       "shared/d/out.mp4", "mine/out.mp4", false, "shared/d", true},
+      {"another user's folder link there inside the text of one's own link", 01777, me,
+       {{"shared/d", "@/mine", other}, {"out.mp4", "shared/d/out.mp4", me}}, "out.mp4", "mine/out.mp4", false,
+       "shared/d", true},
+      {"another user's folder link there before a '..'", 01777, me, {{"shared/d", "@/mine/sub", other}},
+       "shared/d/../out.mp4", "mine/out.mp4", false, "shared/d", true},
+      {"one's own folder link there", 01777, me, {{"shared/d", "@/mine", me}}, "shared/d/out.mp4",
+       "mine/out.mp4", true},
+      {"one's own folder link there, and a '..' taken from where it leads", 01777, me,
+       {{"shared/d", "@/mine/sub", me}}, "shared/d/../out.mp4", "mine/out.mp4", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteScene s;
-    const std::string shared = s.at("shared"), precious = s.dir.write("precious.mp4", "a file of root's");
-    const std::string link = shared + "/out.mp4";
+    s.dir.write("precious.mp4", "a file of root's");
+    s.dir.write("mine/sub/notes.txt", "root's notes");
+    const std::string shared = s.at("shared"), target = s.at(c.target), lands = s.at(c.lands);
     ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(shared.c_str(), c.mode), 0);
     ASSERT_EQ(::chown(shared.c_str(), c.folder_owner, c.folder_owner), 0);
     const auto plant = [&] {
-      ASSERT_EQ(::symlink(precious.c_str(), link.c_str()), 0);
-      ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+      for (const Link& l : c.links) {
+        std::string to = l.to;
+        if (to.starts_with('@')) to = s.dir.str() + to.substr(1);
+        ASSERT_EQ(::symlink(to.c_str(), s.at(l.path).c_str()), 0);
+        ASSERT_EQ(::lchown(s.at(l.path).c_str(), l.owner, l.owner), 0);
+      }
     };
+    const bool existed = fs::exists(lands);
     int frames = 0;
     Outcome got;
     if (c.during) {
-      got = write_grey(link, {}, [&](const detail::Mp4Output&, CommitStep step) {
+      got = write_grey(target, {}, [&](const detail::Mp4Output&, CommitStep step) {
         if (step == CommitStep::synced) plant();
       });
     } else {
       plant();
-      got = write_video(s, AudioInput::file(s.audio), link, &frames);
+      got = write_video(s, AudioInput::file(s.audio), target, &frames);
     }
-    EXPECT_TRUE(fs::is_symlink(link));
+    for (const Link& l : c.links) EXPECT_TRUE(fs::is_symlink(s.at(l.path))) << l.path;
     if (c.followed) {
       EXPECT_EQ(got.kind, "") << got.detail;
-      EXPECT_EQ(testing::probe_mp4(precious).frames, 25);
+      EXPECT_EQ(testing::probe_mp4(lands).frames, 25);
       continue;
     }
     EXPECT_EQ(got.kind, "Failed");
-    EXPECT_NE(got.detail.find("'" + link + "' is a link of another user's in a folder that everyone can write to"),
+    const std::string way = c.on_the_way ? ", a folder on the way to '" + target + "'," : "";
+    EXPECT_NE(got.detail.find("'" + s.at(c.refused_link) + "'" + way +
+                              " is a link of another user's in a folder that everyone can write to ('" + shared +
+                              "'), and such a link is not followed"),
               std::string::npos)
         << got.detail;
     EXPECT_EQ(frames, 0);
-    EXPECT_EQ(testing::read_file(precious), "a file of root's");
+    if (existed) {
+      EXPECT_EQ(testing::read_file(lands), "a file of root's");
+    } else {
+      EXPECT_FALSE(fs::exists(lands));
+    }
+    EXPECT_EQ(testing::read_file(s.at("mine/sub/notes.txt")), "root's notes");
     EXPECT_EQ(s.temporaries(), std::vector<std::string>{});
   }
 }
