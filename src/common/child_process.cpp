@@ -322,12 +322,6 @@ std::string status_text(int status) {
   return status < 0 ? "was killed by signal " + std::to_string(-status) : "exited with status " + std::to_string(status);
 }
 
-bool pid_alive(long long pid) {
-  if (pid < 0 || pid > INT_MAX) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno != ESRCH;
-}
-
 ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, ChildStreams streams) {
   if (argv.empty()) fail(EINVAL, "spawn");
   if (argv[0].empty()) fail(ENOENT, "could not start " + argv[0]);

@@ -53,10 +53,6 @@ inline constexpr int STATUS_UNKNOWN = INT_MIN;
 // "exited with status N", "was killed by signal N", or "ended with an exit status that could not be known".
 std::string status_text(int status);
 
-// Whether a process with that id exists (signal 0; a refusal for lack of permission counts as alive). An id
-// outside the range of process ids is not alive.
-bool pid_alive(long long pid);
-
 // The waits of ChildProcess::end, in seconds (0 or less, or NaN: none; at most a billion). The defaults are
 // the library's own, wherever it ends a child.
 struct EndWaits {
