@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/child_process.h"
+
 namespace velmora {
 
 struct ProgramResult {
@@ -18,6 +20,8 @@ struct ProgramResult {
   bool stopped = false;           // `stop` was asked, and the program was ended before its end
   bool stalled = false;           // it went CaptureOptions::stall_s without output, and was ended
   bool left_running = false;      // stopped or stalled, but no signal could end it (ChildProcess::end): left
+  Ending ending = Ending::itself; // how it was ended when stopped or stalled (left_running_warning tells it)
+  pid_t pid = -1;                 // its process id
 };
 
 struct CaptureOptions {

@@ -319,6 +319,7 @@ void HostLink::finish() noexcept {
         return;
       case Ending::left_running:
       case Ending::unsignalled:
+      case Ending::group_unsignalled:
         say_left_running(how);
         return;
       case Ending::not_ours:
@@ -428,7 +429,7 @@ ServePipes HostLink::serve_while_ending() {
 
 int HostLink::end_host(double self_s) {
   const Ending how = child_.end(end_waits(self_s), serve_while_ending());
-  if (how == Ending::left_running || how == Ending::unsignalled) say_left_running(how);
+  if (left_running(how)) say_left_running(how);
   return child_.try_wait().value_or(STATUS_UNKNOWN);
 }
 
@@ -450,23 +451,7 @@ HostLink::Recovery HostLink::abandon(const std::string& what) {
 
 void HostLink::say_left_running(Ending how) {
   if (std::exchange(said_left_, true)) return;
-  const auto pid = static_cast<long long>(child_.pid());
-  if (how == Ending::unsignalled && child_.exit_fd() >= 0) {
-    velmora_log().warning(
-        "velmora: the render host (process %d) has ended, but not what it started in its process group, and this "
-        "system cannot signal a process group safely (Linux before 6.9); it is left running",
-        {pid});
-    return;
-  }
-  if (how == Ending::unsignalled) {
-    velmora_log().warning(
-        "velmora: the render host (process %d) did not end, and no signal could be sent to it safely (this system "
-        "has no pidfds, and the application may reap its children); it is left running",
-        {pid});
-    return;
-  }
-  velmora_log().warning("velmora: the render host (process %d) was still running %s s after SIGKILL; it is left running",
-                        {pid, seconds_text(EndWaits{}.kill_s)});
+  velmora_log().warning("velmora: %s", {left_running_warning("the render host", child_.pid(), how)});
 }
 
 // ---- HostLink: the texts of its failures ------------------------------------------------------------------

@@ -445,6 +445,7 @@ std::string kernel_name(const ::testing::TestParamInfo<testing::Pidfds>& info) {
     case testing::Pidfds::no_group_signals: return "WithoutGroupSignals";
     case testing::Pidfds::no_info: return "WithoutPidfdInfo";
     case testing::Pidfds::as_on_debian_12: return "AsOnDebian12";
+    case testing::Pidfds::no_clone_pidfd: return "WithoutClonePidfd";
   }
   return "";
 }
@@ -667,7 +668,8 @@ TEST(Mirel2Engine, AForkedChildNeverDrivesOrEndsTheParentsHost) {
 // ends it through its pidfd wherever there is one. Without pidfds the application may reap it (SIGCHLD ignored,
 // SA_NOCLDWAIT, a handler, or a thread that waits for any child, which the library cannot see), and its id be
 // given away the moment it ends, so it is never signalled by its id: it is left running, the warning says that
-// no signal could be sent, and a host that sent no hello line in time is not said to have been stopped.
+// no signal could be sent, and a host that sent no hello line in time is not said to have been stopped; once
+// it ends, the next start reaps it, and no zombie stays.
 TEST_P(Mirel2EngineOnEveryKernel, NoStopOrCloseWaitsForAHungHostAndAHungHostIsEndedWhereverASignalCanReachIt) {
   const testing::Pidfds kernel = GetParam();
   const auto failure = testing::on_older_kernel(kernel, [kernel] {
@@ -728,10 +730,54 @@ TEST_P(Mirel2EngineOnEveryKernel, NoStopOrCloseWaitsForAHungHostAndAHungHostIsEn
                         (reachable ? ", so it was stopped:\n" : "; it could not be stopped, and is left running:\n") +
                         "[tarnhost] loading models");
         }
+        EXPECT_EQ(testing::zombies_of(::getpid()), std::vector<pid_t>{});  // the host killed above, reaped
         end_descendants();
       }
     }
   }, 120);
+  if (!failure) GTEST_SKIP() << "no seccomp filters here";
+  EXPECT_EQ(failure, "");
+}
+
+// Without pidfds, a host that ended between renders and was reaped by the application, whose next process got
+// the freed id at once: the next render says the host's status could not be known and starts a new host, and
+// that process, running or ended, is neither waited for nor signalled nor reaped (the application's waitpid
+// still gets it).
+TEST(Mirel2EnginePidReuse, WithoutPidfdsAProcessOnAHostsFreedIdIsNeverTakenForTheHost) {
+  const auto failure = testing::on_older_kernel(testing::Pidfds::none, [] {
+    for (const bool newcomer_ended : {false, true}) {
+      SCOPED_TRACE(newcomer_ended ? "the newcomer has ended" : "the newcomer runs");
+      Fake fake;
+      Mirel2Engine engine("some-avatar", with_fake());
+      EXPECT_EQ(indices_of(engine.frames(one(pcm_of(800)))), expected_indices(800));
+      const std::vector<pid_t> hosts = testing::descendants(::getpid());
+      ASSERT_EQ(hosts.size(), 1u);
+      ASSERT_EQ(::kill(hosts[0], SIGKILL), 0);
+      ASSERT_EQ(::waitpid(hosts[0], nullptr, 0), hosts[0]);  // the application's reaper
+      const pid_t newcomer = testing::newcomer_with_id(hosts[0]);
+      if (newcomer < 0) GTEST_SKIP() << "giving a process a chosen id takes root (/proc/sys/kernel/ns_last_pid)";
+      ASSERT_EQ(newcomer, hosts[0]) << "other processes kept taking the id";
+      if (newcomer_ended) {
+        ::kill(newcomer, SIGTERM);
+        while (!testing::process_ended(newcomer)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      testing::LogCapture log;
+      EXPECT_EQ(indices_of(engine.frames(one(pcm_of(1600)))), expected_indices(1600));
+      EXPECT_EQ(warnings_of(log), std::vector<std::string>{"velmora: the render host ended with an exit status that "
+                                                           "could not be known since the last render; a new one is "
+                                                           "started"});
+      engine.close();
+      int status = 0;
+      if (newcomer_ended) {
+        ASSERT_EQ(::waitpid(newcomer, &status, 0), newcomer);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+      } else {
+        EXPECT_TRUE(testing::still_running(newcomer));
+        ::kill(newcomer, SIGKILL);
+        ::waitpid(newcomer, nullptr, 0);
+      }
+    }
+  }, 60);
   if (!failure) GTEST_SKIP() << "no seccomp filters here";
   EXPECT_EQ(failure, "");
 }
