@@ -95,13 +95,9 @@ TEST(ChildProcessPidReuse, WithoutClonePidfdAProcessOnAFreedIdIsNeverTakenForThe
         const pid_t pid = child->pid();
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);  // the application's reaper
-        const pid_t newcomer = testing::newcomer_with_id(pid);
+        const pid_t newcomer = testing::application_process_on(pid, newcomer_ended);
         if (newcomer < 0) GTEST_SKIP() << "giving a process a chosen id takes root (/proc/sys/kernel/ns_last_pid)";
         ASSERT_EQ(newcomer, pid) << "other processes kept taking the id";
-        if (newcomer_ended) {
-          ::kill(newcomer, SIGTERM);
-          while (!testing::process_ended(newcomer)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
         const auto start = Clock::now();
         EXPECT_EQ(child->try_wait(), status_seen);
         EXPECT_FALSE(child->group_running());
@@ -111,14 +107,7 @@ TEST(ChildProcessPidReuse, WithoutClonePidfdAProcessOnAFreedIdIsNeverTakenForThe
         EXPECT_EQ(child->end({.term_s = 0.2}), Ending::itself);
         child.reset();
         EXPECT_LT(seconds_since(start), 1.0);
-        if (newcomer_ended) {
-          ASSERT_EQ(::waitpid(newcomer, &status, 0), newcomer);
-          EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-        } else {
-          EXPECT_TRUE(testing::still_running(newcomer));
-          ::kill(newcomer, SIGKILL);
-          ::waitpid(newcomer, nullptr, 0);
-        }
+        EXPECT_TRUE(testing::left_as_it_was(newcomer, newcomer_ended));
       }
     }, 30);
     if (!failure) GTEST_SKIP() << "no seccomp filters here";

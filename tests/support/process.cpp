@@ -112,9 +112,13 @@ pid_t newcomer_with_id(pid_t pid) {
       last << pid - 1 << std::flush;
       if (!last) return -1;
     }
+    const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child < 0) return 0;
     if (child == 0) {
+      // Gone with the test that made it, also when that test is killed (a hang).
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(0);
       ::setsid();
       for (;;) ::pause();
     }
@@ -128,6 +132,26 @@ pid_t newcomer_with_id(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return 0;
+}
+
+pid_t application_process_on(pid_t pid, bool ended) {
+  const pid_t process = newcomer_with_id(pid);
+  if (process > 0 && ended) {
+    ::kill(process, SIGTERM);
+    while (!process_ended(process)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return process;
+}
+
+bool left_as_it_was(pid_t process, bool ended) {
+  int status = 0;
+  if (ended) {
+    return ::waitpid(process, &status, 0) == process && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+  }
+  const bool running = still_running(process);
+  ::kill(process, SIGKILL);
+  ::waitpid(process, nullptr, 0);
+  return running;
 }
 
 const char* name_of(Handling h) {

@@ -71,6 +71,12 @@ std::vector<pid_t> zombies_of(pid_t parent);
 // taking the id. The caller ends it (SIGKILL and waitpid). Only for tests that run alone: their suite's name
 // ends in "PidReuse" (see velmora_test in cmake/VelmoraTargets.cmake); std::logic_error in any other under CTest.
 pid_t newcomer_with_id(pid_t pid);
+// A process of the application's on the freed id `pid`, as newcomer_with_id makes it (and with its results):
+// running, or with `ended`, ended by SIGTERM and not reaped, its status owed to the application's waitpid.
+pid_t application_process_on(pid_t pid, bool ended);
+// Whether that process is as the application left it (running, or with `ended`, its SIGTERM status still there
+// for the application's waitpid); it is ended and reaped either way.
+bool left_as_it_was(pid_t process, bool ended);
 // The pidfds that an older kernel or a sandbox offers, as refuse_pidfds plays them.
 enum class Pidfds {
   as_here,           // what this system offers: nothing is refused

@@ -795,28 +795,16 @@ TEST(Mirel2EnginePidReuse, WithoutPidfdsAProcessOnAHostsFreedIdIsNeverTakenForTh
       ASSERT_EQ(hosts.size(), 1u);
       ASSERT_EQ(::kill(hosts[0], SIGKILL), 0);
       ASSERT_EQ(::waitpid(hosts[0], nullptr, 0), hosts[0]);  // the application's reaper
-      const pid_t newcomer = testing::newcomer_with_id(hosts[0]);
+      const pid_t newcomer = testing::application_process_on(hosts[0], newcomer_ended);
       if (newcomer < 0) GTEST_SKIP() << "giving a process a chosen id takes root (/proc/sys/kernel/ns_last_pid)";
       ASSERT_EQ(newcomer, hosts[0]) << "other processes kept taking the id";
-      if (newcomer_ended) {
-        ::kill(newcomer, SIGTERM);
-        while (!testing::process_ended(newcomer)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
       testing::LogCapture log;
       EXPECT_EQ(indices_of(engine.frames(one(pcm_of(1600)))), expected_indices(1600));
       EXPECT_EQ(warnings_of(log), std::vector<std::string>{"velmora: the render host ended with an exit status that "
                                                            "could not be known since the last render; a new one is "
                                                            "started"});
       engine.close();
-      int status = 0;
-      if (newcomer_ended) {
-        ASSERT_EQ(::waitpid(newcomer, &status, 0), newcomer);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-      } else {
-        EXPECT_TRUE(testing::still_running(newcomer));
-        ::kill(newcomer, SIGKILL);
-        ::waitpid(newcomer, nullptr, 0);
-      }
+      EXPECT_TRUE(testing::left_as_it_was(newcomer, newcomer_ended));
     }
   }, 60);
   if (!failure) GTEST_SKIP() << "no seccomp filters here";
