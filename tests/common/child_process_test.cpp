@@ -91,7 +91,8 @@ TEST(ChildProcessPidReuse, WithoutClonePidfdAProcessOnAFreedIdIsNeverTakenForThe
       const int status_seen = testing::statuses_kept(kernel) ? 5 : STATUS_UNKNOWN;
       for (const bool newcomer_ended : {false, true}) {
         SCOPED_TRACE(newcomer_ended ? "the newcomer has ended" : "the newcomer runs");
-        std::optional<ChildProcess> child(ChildProcess::spawn({"/bin/sh", "-c", "exit 5"}, {.own_process_group = true}));
+        std::optional<ChildProcess> child(
+            ChildProcess::spawn({"/bin/sh", "-c", "exit 5"}, {.own_process_group = true}));
         const pid_t pid = child->pid();
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);  // the application's reaper
