@@ -20,10 +20,11 @@
 //   host_kept      the share of abandons after which the next render ran on the same host;
 //   abandon_ms     time from the abandon to the next render's first frame (the median);
 //   clip_first_ms  time from the clip's render to its first frame (the host's pace for a first chunk).
-// BM_AbandonClose: a mirel-2 render of a 10-minute clip closed after `frames` frames (1: before its first
-// chunk has been read whole; 30: after it), at a real model's pace (spf_ms: 40 or 200 ms a frame), on a host
-// that goes on or (hung 1) is stopped for good (SIGSTOP) right before the close; then a render of 1 s. The
-// stall limit is the process's own, VELMORA_MIREL2_STALL_TIMEOUT (the label says which). Counters:
+// BM_AbandonClose: the first render of a newly opened mirel-2 avatar, of a 10-minute clip, closed after `frames`
+// frames (1: before its first chunk has been read whole; 30: after it), at a real model's pace (spf_ms: 40 or 200
+// ms a frame), on a host that goes on or (hung 1) is stopped for good (SIGSTOP) right before the close; then a
+// render of 1 s. The stall limit is the process's own, VELMORA_MIREL2_STALL_TIMEOUT (the label says which).
+// Counters:
 //   close_ms       time the stream's close took (the median);
 //   next_first_ms  time from the close to the next render's first frame (the median): what the abandon costs
 //                  the next render (bringing the host back, or ending a hung one and starting another);
@@ -238,13 +239,13 @@ void BM_AbandonClose(benchmark::State& state) {
   state.SetLabel(std::string("stall limit ") + (stall ? stall : "60 (default)"));
   velmora::testing::TempDir dir;
   velmora::testing::ScopedEnv cache("VELMORA_CACHE_DIR", (dir.path() / "cache").string());
-  velmora::Avatar avatar =
-      velmora::open(velmora::testing::mirel2_bundle(0, seconds_per_frame).write_directory(dir.path() / "m2"));
+  const std::string bundle = velmora::testing::mirel2_bundle(0, seconds_per_frame).write_directory(dir.path() / "m2");
   const auto clip = std::make_shared<const std::vector<std::int16_t>>(velmora::testing::tone(600));
   const auto reply = std::make_shared<const std::vector<std::int16_t>>(velmora::testing::tone(1));
   std::vector<double> close_ms, next_first_ms;
   int kept = 0, abandons = 0;
   for (auto _ : state) {
+    velmora::Avatar avatar = velmora::open(bundle);  // a host that has rendered nothing yet
     const std::vector<pid_t> hosts = velmora::testing::descendants(::getpid());
     velmora::FrameStream stream = avatar.render(velmora::AudioInput::stream(whole(clip)));
     for (int i = 0; i < frames; ++i) {
@@ -268,11 +269,11 @@ void BM_AbandonClose(benchmark::State& state) {
     }
     ++abandons;
     if (velmora::testing::descendants(::getpid()) == hosts) ++kept;
+    avatar.close();
   }
   state.counters["close_ms"] = median(close_ms);
   state.counters["next_first_ms"] = median(next_first_ms);
   state.counters["host_kept"] = static_cast<double>(kept) / static_cast<double>(std::max(abandons, 1));
-  avatar.close();
 }
 BENCHMARK(BM_AbandonClose)
     ->ArgNames({"spf_ms", "frames", "hung"})
