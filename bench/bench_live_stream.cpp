@@ -20,13 +20,25 @@
 //   host_kept      the share of abandons after which the next render ran on the same host;
 //   abandon_ms     time from the abandon to the next render's first frame (the median);
 //   clip_first_ms  time from the clip's render to its first frame (the host's pace for a first chunk).
+// BM_AbandonClose: the first render of a newly opened mirel-2 avatar, of a 10-minute clip, closed after `frames`
+// frames (1: before its first chunk has been read whole; 30: after it), at a real model's pace (spf_ms: 40 or 200
+// ms a frame), on a host that goes on or (hung 1) is stopped for good (SIGSTOP) right before the close; then a
+// render of 1 s. The stall limit is the process's own, VELMORA_MIREL2_STALL_TIMEOUT (the label says which).
+// Counters:
+//   close_ms       time the stream's close took (the median);
+//   next_first_ms  time from the close to the next render's first frame (the median): what the abandon costs
+//                  the next render (bringing the host back, or ending a hung one and starting another);
+//   host_kept      the share of abandons after which the next render ran on the same host.
 // BM_ClipRender: a whole 60 s clip through the API at the stand-in's pace ("frames/s"), the audio sent to the
 // host only as far ahead as the adapter lets it.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <span>
@@ -218,6 +230,62 @@ BENCHMARK(BM_AbandonedRender)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(8);
+
+void BM_AbandonClose(benchmark::State& state) {
+  const double seconds_per_frame = static_cast<double>(state.range(0)) / 1000.0;
+  const auto frames = static_cast<int>(state.range(1));
+  const bool hung = state.range(2) != 0;
+  const char* stall = std::getenv("VELMORA_MIREL2_STALL_TIMEOUT");
+  state.SetLabel(std::string("stall limit ") + (stall ? stall : "60 (default)"));
+  velmora::testing::TempDir dir;
+  velmora::testing::ScopedEnv cache("VELMORA_CACHE_DIR", (dir.path() / "cache").string());
+  const std::string bundle = velmora::testing::mirel2_bundle(0, seconds_per_frame).write_directory(dir.path() / "m2");
+  const auto clip = std::make_shared<const std::vector<std::int16_t>>(velmora::testing::tone(600));
+  const auto reply = std::make_shared<const std::vector<std::int16_t>>(velmora::testing::tone(1));
+  std::vector<double> close_ms, next_first_ms;
+  int kept = 0, abandons = 0;
+  for (auto _ : state) {
+    velmora::Avatar avatar = velmora::open(bundle);  // a host that has rendered nothing yet
+    const std::vector<pid_t> hosts = velmora::testing::descendants(::getpid());
+    velmora::FrameStream stream = avatar.render(velmora::AudioInput::stream(whole(clip)));
+    for (int i = 0; i < frames; ++i) {
+      if (!stream.next()) {
+        state.SkipWithError("no frame came");
+        return;
+      }
+    }
+    if (hung && !hosts.empty()) ::kill(hosts[0], SIGSTOP);
+    const auto closing = Clock::now();
+    stream.close();
+    const auto closed = Clock::now();
+    close_ms.push_back(ms_between(closing, closed));
+    velmora::FrameStream next = avatar.render(velmora::AudioInput::stream(whole(reply)));
+    if (!next.next()) {
+      state.SkipWithError("no frame came");
+      return;
+    }
+    next_first_ms.push_back(ms_between(closed, Clock::now()));
+    while (next.next()) {
+    }
+    ++abandons;
+    if (velmora::testing::descendants(::getpid()) == hosts) ++kept;
+    avatar.close();
+  }
+  state.counters["close_ms"] = median(close_ms);
+  state.counters["next_first_ms"] = median(next_first_ms);
+  state.counters["host_kept"] = static_cast<double>(kept) / static_cast<double>(std::max(abandons, 1));
+}
+BENCHMARK(BM_AbandonClose)
+    ->ArgNames({"spf_ms", "frames", "hung"})
+    ->Args({40, 1, 0})
+    ->Args({40, 30, 0})
+    ->Args({40, 1, 1})
+    ->Args({200, 1, 0})
+    ->Args({200, 30, 0})
+    ->Args({200, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 void BM_ClipRender(benchmark::State& state) {
   velmora::testing::TempDir dir;

@@ -73,7 +73,8 @@ class FrameStream {
   // The next frame, or nothing once the render has ended (and on every later call).
   std::optional<Frame> next() { return frames_.next(); }
 
-  // Stops the render: an engine that has not delivered its last frame is interrupted. Its error (an
+  // Stops the render: an engine that has not delivered its last frame is interrupted (for the engines of this
+  // library that returns at once: see Avatar::render for what it costs the next render). Its error (an
   // interrupt that throws) comes out as Failed. A stream that has ended or never started just ends, and so
   // does one that a later render of its avatar has interrupted.
   void close() { frames_.close(); }
@@ -146,8 +147,16 @@ class VELMORA_API Avatar {
   // of the avatar (from that render's audio source) throws Failed at once.
   //
   // `stop` may be asked to stop from any thread: the engine is then interrupted and next() throws Cancelled,
-  // within a second for the engines of this library (a mirel-2 render host that does not answer the interrupt
-  // in time is stopped, and the next render starts a new one).
+  // within a second for the engines of this library.
+  //
+  // A render left early (stopped, or its stream closed or destroyed, or taken over by a later render) keeps a
+  // mirel-2 avatar's render host and waits for none of its work: the avatar's next render first brings the
+  // host back to a clean stream, watching its own stop. That costs it what the host still owed (the audio of
+  // two chunks at most, 3.2 s) and a first chunk of silence: measured here with the host at a real model's
+  // pace, the next render's first frame came 3.3 s after the close at 40 ms a frame (1.0 s from a clean host)
+  // and 16 s after it at 200 ms a frame (4.8 s). A host that makes no progress meanwhile (four times a chunk's
+  // time at its pace, plus 2 s) is stopped with a warning, and that render starts a new one. close() ends a host
+  // that still owes that at once, without a warning.
   FrameStream render(AudioInput audio, std::stop_token stop = {});
 
   // Writes the frames for `audio` to the video file `out_mp4` through the installed video writer and returns

@@ -26,6 +26,12 @@ set. The engine is interrupted once (a starting host is ended), and KeyboardInte
 handler; the avatar can render again. What a signal handler raises while the library runs Python code on the
 main thread (its log records go to Python's logging there) comes out of the call in progress, which it stops, as
 does an error of the application's logging there.
+
+A mirel-2 avatar keeps its render host after a stop, and after a frame iterator left early (closed, garbage-
+collected, or taken over by a later render), which returns at once: the avatar's next render first brings the host
+back to a clean stream, and so gives its first frame later by what the host still owed and a chunk of silence
+(measured with the host at a real model's pace: 3.3 s after the close at 40 ms a frame, where a clean host takes
+1.0 s; 16 s at 200 ms a frame, where it takes 4.8 s).
 )";
 
 constexpr const char* OPEN_DOC = R"(The avatar at ``source``, ready to render.

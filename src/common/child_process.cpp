@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +20,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -143,8 +147,42 @@ struct Launch {
   int out = -1;  // onto 1
   int err = -1;  // onto 2; -1: ours stays
   bool own_group = false;
+  int tell = -1;  // where the child sends what names it (a socket of ours); -1: it has its pidfd already
   int error = 0;  // set by the child when it could not run the program
 };
+
+// In the child, before anything else: sends what names it alone through `sock` (SCM_RIGHTS), a pidfd of its
+// own where the system opens one ('p'), else its folder in /proc ('d'). Its id is all the parent has
+// otherwise, and the application may free that id (reap the child) before the parent looks.
+__attribute__((no_sanitize("address", "undefined"), noinline)) void tell_identity(int sock) {
+  char kind = 'p';
+  long fd = ::syscall(SYS_pidfd_open, ::syscall(SYS_getpid), 0);
+  if (fd < 0) {
+    kind = 'd';
+    fd = ::syscall(SYS_openat, AT_FDCWD, "/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) return;
+  iovec iov{&kind, 1};
+  union {
+    cmsghdr align;
+    char bytes[CMSG_SPACE(sizeof(int))];
+  } control;
+  cmsghdr* c = &control.align;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  *reinterpret_cast<int*>(CMSG_DATA(c)) = static_cast<int>(fd);
+  msghdr msg;
+  msg.msg_name = nullptr;
+  msg.msg_namelen = 0;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.bytes;
+  msg.msg_controllen = sizeof control.bytes;
+  msg.msg_flags = 0;
+  ::syscall(SYS_sendmsg, sock, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::syscall(SYS_close, fd);
+}
 
 // The child, on a stack of its own in our memory while the parent waits (CLONE_VFORK): system calls only, no
 // library state touched. Signals arrive blocked; every one that can be set gets its default action, ignored ones
@@ -153,6 +191,7 @@ struct Launch {
 // run.
 __attribute__((no_sanitize("address", "undefined"), noinline)) int launch_child(void* arg) {
   auto* l = static_cast<Launch*>(arg);
+  if (l->tell >= 0) tell_identity(l->tell);
   for (int sig = 1; sig < KERNEL_NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     KernelSigaction dfl{};
@@ -187,9 +226,35 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int launch_child(
   return 127;
 }
 
+// What the child sent through `sock` (tell_identity): its pidfd into `pidfd`, or its folder in /proc into `proc`.
+void receive_identity(int sock, Fd& pidfd, Fd& proc) {
+  char kind = 0;
+  iovec iov{&kind, 1};
+  union {
+    cmsghdr align;
+    char bytes[CMSG_SPACE(sizeof(int))];
+  } control{};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.bytes;
+  msg.msg_controllen = sizeof control.bytes;
+  if (::recvmsg(sock, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1) return;
+  const cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  if (c == nullptr || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS ||
+      c->cmsg_len != CMSG_LEN(sizeof(int))) {
+    return;
+  }
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  (kind == 'p' ? pidfd : proc) = Fd(fd);
+}
+
 // Clones the child, its pidfd made with it where the system has CLONE_PIDFD (and so naming it, whatever
-// happens to it at once).
-pid_t clone_child(Launch& launch, Fd& pidfd) {
+// happens to it at once). Without CLONE_PIDFD the child sends what names it (tell_identity) before it runs
+// the program: a pidfd made here after the clone could name another process already, one that got the id
+// once the application reaped the child.
+pid_t clone_child(Launch& launch, Fd& pidfd, Fd& proc) {
   constexpr std::size_t STACK = 64 * 1024;
   void* stack = ::mmap(nullptr, STACK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) fail(errno, "mmap");
@@ -202,24 +267,21 @@ pid_t clone_child(Launch& launch, Fd& pidfd) {
   int error = errno;
   if (pid < 0 && error == EINVAL) {  // a kernel without CLONE_PIDFD
     fd = -1;
+    int sockets[2];
+    const bool told = ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sockets) == 0;
+    launch.tell = told ? sockets[1] : -1;
     pid = ::clone(launch_child, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
     error = errno;
+    if (told) {
+      if (pid > 0) receive_identity(sockets[0], pidfd, proc);
+      ::close(sockets[0]);
+      ::close(sockets[1]);
+    }
   }
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ::munmap(stack, STACK);
   if (pid < 0) fail(error, "clone");
-  // Without CLONE_PIDFD: a pidfd made now, where the system has them. A child that ended at once where the
-  // system reaps children is gone already, and its id may be another process's: the pidfd then names a process
-  // that is not our child, which waitid on it tells, and is dropped.
-  if (fd < 0) {
-    fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    siginfo_t info{};
-    if (fd >= 0 && ::waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  pidfd = Fd(fd);
+  if (fd >= 0) pidfd = Fd(fd);
   return pid;
 }
 
@@ -289,30 +351,31 @@ std::optional<int> kept_status(int pidfd) {
   }
 }
 
-// Whether the system leaves this process's ended children as zombies, for a wait to take: SIGCHLD not ignored,
-// no SA_NOCLDWAIT. Where it reaps them itself, an ended child's id may be given away at any moment.
-bool system_keeps_zombies() {
-  struct sigaction now {};
-  if (::sigaction(SIGCHLD, nullptr, &now) != 0) return false;  // unknown: no zombie is counted on
-  return now.sa_handler != SIG_IGN && (now.sa_flags & SA_NOCLDWAIT) == 0;
-}
-
-// waitid for one child: through its pidfd where there is one, which names that child alone, else by its id. A
-// system with pidfds but without waitid's P_PIDFD (before Linux 5.4) refuses that (EINVAL): then by the id too.
-int wait_child(int pidfd, pid_t pid, siginfo_t& info, int options) {
-  int rc = -1;
-  if (pidfd >= 0) {
-    while ((rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, options)) != 0 && errno == EINTR) {
-    }
-    if (rc == 0 || errno != EINVAL) return rc;
-  }
-  while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, options)) != 0 && errno == EINTR) {
-  }
-  return rc;
-}
-
 int send_through(int pidfd, int signal, unsigned flags) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, flags));
+}
+
+// How long a child that could not run its program (it is ending at once) is waited for before it is left
+// with the children looked at later.
+constexpr double FAILED_START_WAIT_S = 1.0;
+constexpr auto WAIT_POLL_FIRST = std::chrono::milliseconds(1);
+constexpr auto WAIT_POLL_LONGEST = std::chrono::milliseconds(50);
+
+// The children left running or unreaped (ChildProcess::leave), under ForkGuard::hold(); never freed, like the
+// guard.
+std::vector<ChildProcess>& left_children() {
+  static auto* left = new std::vector<ChildProcess>;
+  return *left;
+}
+
+// A listed copy of `fd` (-1 for none), made under the guard's lock so that no fork comes in between.
+Fd listed_copy(const Fd& fd) {
+  if (!fd.ok()) return Fd();
+  ForkGuard& guard = ForkGuard::get();
+  const std::unique_lock<std::mutex> lock = guard.hold();
+  Fd copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+  guard.add(copy.get());
+  return copy;
 }
 
 }  // namespace
@@ -322,15 +385,36 @@ std::string status_text(int status) {
   return status < 0 ? "was killed by signal " + std::to_string(-status) : "exited with status " + std::to_string(status);
 }
 
-bool pid_alive(long long pid) {
-  if (pid < 0 || pid > INT_MAX) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno != ESRCH;
+bool left_running(Ending how) {
+  return how == Ending::left_running || how == Ending::unsignalled || how == Ending::group_unsignalled;
+}
+
+std::string left_running_warning(std::string_view who, pid_t pid, Ending how) {
+  std::ostringstream out;
+  out << who << " (process " << pid << ")";
+  switch (how) {
+    case Ending::left_running:
+      out << " was still running " << EndWaits{}.kill_s << " s after SIGKILL";
+      break;
+    case Ending::unsignalled:
+      out << " did not end, and no signal could be sent to it safely (this system has no pidfds, and the "
+             "application may reap its children)";
+      break;
+    case Ending::group_unsignalled:
+      out << " has ended, but not what it started in its process group, and this system cannot signal a process "
+             "group safely (Linux before 6.9)";
+      break;
+    default:
+      return {};
+  }
+  out << "; it is left running";
+  return out.str();
 }
 
 ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, ChildStreams streams) {
   if (argv.empty()) fail(EINVAL, "spawn");
   if (argv[0].empty()) fail(ENOENT, "could not start " + argv[0]);
+  look_at_left();
   const std::vector<std::string> files = candidates(argv[0]);
   std::vector<const char*> file_ptrs;
   for (const auto& f : files) file_ptrs.push_back(f.c_str());
@@ -344,7 +428,7 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, ChildStre
   child.own_group_ = streams.own_process_group;
   child.owner_ = ::getpid();
   ForkGuard& guard = ForkGuard::get();
-  const std::unique_lock<std::mutex> lock = guard.hold();
+  std::unique_lock<std::mutex> lock = guard.hold();
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   if (streams.pipe_stdin) make_pipe(in_r, in_w);
   make_pipe(out_r, out_w);
@@ -365,21 +449,19 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, ChildStre
   launch.out = out_w.get();
   launch.err = err_w.get();
   launch.own_group = streams.own_process_group;
-  child.pid_ = clone_child(launch, child.pidfd_);
+  child.pid_ = clone_child(launch, child.pidfd_, child.proc_);
   if (launch.error != 0) {
-    // It ended at once: reaped through its pidfd, which names it alone; without one by its id, unless the
-    // system reaps it itself, and then its id may be another process's by now. The application's own reaper
-    // may come first: that wait then finds no child (ECHILD).
-    siginfo_t info{};
-    if (child.pidfd_.ok() || system_keeps_zombies()) wait_child(child.pidfd_.get(), child.pid_, info, WEXITED);
-    child.pid_ = -1;
-    child.pidfd_.reset();  // never listed
+    // It is ending at once. It is reaped as any child is, once it has ended (the application's reaper may come
+    // first), and left with the children looked at later if it takes longer than a moment: never waited for
+    // by an id that may be another's by then. Its descriptors were never listed.
+    lock.unlock();
+    if (child.group_gone_by(after(FAILED_START_WAIT_S), {})) child.reap_ended();
     fail(launch.error, "could not start " + argv[0]);
   }
   child.in_ = std::move(in_w);
   child.out_ = std::move(out_r);
   child.err_ = std::move(err_r);
-  for (const Fd* fd : {&child.in_, &child.out_, &child.err_, &child.pidfd_}) guard.add(fd->get());
+  for (const Fd* fd : {&child.in_, &child.out_, &child.err_, &child.pidfd_, &child.proc_}) guard.add(fd->get());
   return child;
 }
 
@@ -392,6 +474,7 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
       left_(o.left_),
       status_(std::exchange(o.status_, std::nullopt)),
       pidfd_(std::move(o.pidfd_)),
+      proc_(std::move(o.proc_)),
       in_(std::move(o.in_)),
       out_(std::move(o.out_)),
       err_(std::move(o.err_)) {}
@@ -407,6 +490,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   std::swap(left_, taken.left_);
   std::swap(status_, taken.status_);
   std::swap(pidfd_, taken.pidfd_);
+  std::swap(proc_, taken.proc_);
   std::swap(in_, taken.in_);
   std::swap(out_, taken.out_);
   std::swap(err_, taken.err_);
@@ -420,8 +504,11 @@ ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !reaped_ && !left_ && ours()) {
     const bool sent = signal_group(SIGKILL);
     if (group_gone_by(after(sent ? EndWaits{}.kill_s : 0), {})) reap_ended();
+    // One that no signal could end yet goes on being looked at, never left a zombie for good.
+    if (!reaped_ && !taken_) leave(std::move(*this));
   }
   drop(pidfd_);
+  drop(proc_);
 }
 
 void ChildProcess::drop(Fd& fd) {
@@ -433,36 +520,73 @@ void ChildProcess::drop(Fd& fd) {
 
 bool ChildProcess::ours() const { return owner_ == ::getpid(); }
 
-// waitid for the child, through the pidfd where there is one. False when another has reaped it (the system,
-// where SIGCHLD is ignored, or the application): its id is not ours any more, and its status is what its pidfd
-// kept, if anything.
-bool ChildProcess::wait_for(int options) {
+int ChildProcess::waitid_child(siginfo_t& info, int options, bool& by_id) const {
+  by_id = false;
+  int rc = -1;
+  if (pidfd_.ok()) {
+    while ((rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, options)) != 0 && errno == EINTR) {
+    }
+    // A system with pidfds but without waitid's P_PIDFD (before Linux 5.4) refuses it (EINVAL): by the id then.
+    if (rc == 0 || errno != EINVAL) return rc;
+  }
+  by_id = true;
+  while ((rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, options)) != 0 && errno == EINTR) {
+  }
+  return rc;
+}
+
+std::optional<bool> ChildProcess::unreaped() const {
+  if (pidfd_.ok()) return send_through(pidfd_.get(), 0, 0) == 0 || errno == EPERM;
+  if (!proc_.ok()) return std::nullopt;
+  // The folder of a reaped process answers nothing, also once its id is another's.
+  struct stat st {};
+  if (::fstatat(proc_.get(), "stat", &st, 0) == 0) return true;
+  if (errno == ESRCH || errno == ENOENT) return false;
+  return std::nullopt;
+}
+
+// A look by the id counts only as far as the child's own handle confirms it: once the child has been reaped,
+// the id may name a process of the application's, which is never taken for the child. Where nothing can
+// confirm it, the child is taken to be running while a look says so (nothing is ever done to it by its id but
+// the looks and the reap), and never reaped by its id once a look says it has ended.
+bool ChildProcess::held() {
+  if (pid_ <= 0 || reaped_ || taken_ || !ours()) return false;
   siginfo_t info{};
-  if (wait_child(pidfd_.get(), pid_, info, WEXITED | options) != 0) {
-    taken_ = true;
+  bool by_id = false;
+  if (waitid_child(info, WEXITED | WNOHANG | WNOWAIT, by_id) != 0) {
+    taken_ = true;  // another reaped it: its id is not ours any more, and its status is what its pidfd kept
     ask_kept_status();
     return false;
   }
-  if (info.si_pid == pid_) {  // else (WNOHANG) it has not ended
-    status_ = status_of(info);
-    if (!(options & WNOWAIT)) {
-      reaped_ = true;
-      drop(pidfd_);
+  const bool ended = info.si_pid == pid_;  // else (WNOHANG) nothing has ended
+  if (by_id) {
+    const std::optional<bool> still = unreaped();
+    if (still == false || (!still && ended)) {
+      taken_ = true;
+      ask_kept_status();
+      return false;
     }
   }
+  if (ended) status_ = status_of(info);
   return true;
 }
 
-// Once the child is known to have ended, nothing is waited for: without a pidfd its id is all there is, and
-// where the application reaped the child in between, the id may be another process's by now, one that has
-// not ended (a process of the application's own), which is never waited for or reaped: the child then counts
-// as taken, its status as seen before.
+// Reaped once it is seen to have ended (a look, then the reap at once): never a wait, as without a pidfd its id
+// is all the reap has, and the id may be another process's by the time the child is known to have ended.
 void ChildProcess::reap_ended() {
   if (pid_ <= 0 || reaped_ || taken_ || left_ || !ours()) return;
-  if (wait_for(WNOHANG) && !reaped_) taken_ = true;
+  if (!held() || !status_) return;
+  siginfo_t info{};
+  bool by_id = false;
+  if (waitid_child(info, WEXITED | WNOHANG, by_id) != 0 || info.si_pid != pid_) {
+    taken_ = true;  // another came between the look and the reap
+    return;
+  }
+  status_ = status_of(info);
+  reaped_ = true;
+  drop(pidfd_);
+  drop(proc_);
 }
-
-bool ChildProcess::held() { return pid_ > 0 && !reaped_ && !taken_ && ours() && wait_for(WNOHANG | WNOWAIT); }
 
 // Never recorded as unknown: a later ask may still find what the system had not stored yet.
 void ChildProcess::ask_kept_status() {
@@ -474,13 +598,24 @@ bool ChildProcess::ended() const { return status_.has_value() || taken_; }
 int ChildProcess::wait() {
   if (pid_ <= 0 || !ours()) return STATUS_UNKNOWN;
   if (taken_) ask_kept_status();
-  else if (status_) reap_ended();  // seen to have ended: nothing to wait for
-  else if (!reaped_ && !left_) wait_for(0);
+  if (reaped_ || taken_ || left_) return status_.value_or(STATUS_UNKNOWN);
+  auto pause = WAIT_POLL_FIRST;
+  while (held() && !status_) {
+    if (pidfd_.ok()) {
+      pollfd exit{pidfd_.get(), POLLIN, 0};
+      ::poll(&exit, 1, static_cast<int>(WAIT_POLL_LONGEST.count()));
+    } else {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, WAIT_POLL_LONGEST);
+    }
+  }
+  reap_ended();
   return status_.value_or(STATUS_UNKNOWN);
 }
 
 std::optional<int> ChildProcess::try_wait() {
   if (!ours()) return STATUS_UNKNOWN;
+  if (left_) return status_;
   if (taken_) ask_kept_status();
   else held();
   if (status_) return status_;
@@ -550,9 +685,10 @@ bool ChildProcess::group_gone_by(Clock::time_point until, const ServePipes& serv
 
 Ending ChildProcess::end(const EndWaits& waits, const ServePipes& serve) {
   if (!ours()) {
-    for (Fd* fd : {&in_, &out_, &err_, &pidfd_}) drop(*fd);
+    for (Fd* fd : {&in_, &out_, &err_, &pidfd_, &proc_}) drop(*fd);
     return Ending::not_ours;
   }
+  look_at_left();
   close_in();
   if (pid_ <= 0 || reaped_) return Ending::itself;
   if (left_) return Ending::left_running;
@@ -566,12 +702,15 @@ Ending ChildProcess::end(const EndWaits& waits, const ServePipes& serve) {
     if (!group_gone_by(after(waits.term_s), serve)) {
       if (!sent) {  // no signal can reach it safely: it is left, not waited for
         left_ = true;
-        return Ending::unsignalled;
+        leave(left_copy());
+        // With a pidfd, only a group whose leader has ended is out of reach (before Linux 6.9).
+        return pidfd_.ok() ? Ending::group_unsignalled : Ending::unsignalled;
       }
       if (!child_ended) how = Ending::sigkill;
       signal_group(SIGKILL);
       if (!group_gone_by(after(waits.kill_s), serve)) {
         left_ = true;
+        leave(left_copy());
         return Ending::left_running;
       }
     }
@@ -582,6 +721,46 @@ Ending ChildProcess::end(const EndWaits& waits, const ServePipes& serve) {
   }
   reap_ended();
   return how;
+}
+
+// The copy has descriptors of its own, so that this one keeps telling what it was (its pidfd) to its owner,
+// who never acts on it again.
+ChildProcess ChildProcess::left_copy() {
+  ChildProcess copy;
+  copy.pid_ = pid_;
+  copy.owner_ = owner_;
+  copy.own_group_ = own_group_;
+  copy.status_ = status_;
+  copy.pidfd_ = listed_copy(pidfd_);
+  copy.proc_ = listed_copy(proc_);
+  return copy;
+}
+
+void ChildProcess::leave(ChildProcess child) {
+  const std::unique_lock<std::mutex> lock = ForkGuard::get().hold();
+  left_children().push_back(std::move(child));
+}
+
+void ChildProcess::look_at_left() {
+  std::vector<ChildProcess> looked;
+  {
+    const std::unique_lock<std::mutex> lock = ForkGuard::get().hold();
+    if (left_children().empty()) return;
+    looked.swap(left_children());
+  }
+  std::vector<ChildProcess> still;
+  for (ChildProcess& child : looked) {
+    // A forked copy holds none of the children of the process it copies.
+    if (child.ours() && !child.group_running()) child.reap_ended();
+    if (child.ours() && !child.reaped_ && !child.taken_) {
+      still.push_back(std::move(child));
+    } else {
+      child.left_ = true;  // done with: nothing is sent to it or waited for as it goes
+    }
+  }
+  const std::unique_lock<std::mutex> lock = ForkGuard::get().hold();
+  for (ChildProcess& child : still) left_children().push_back(std::move(child));
+  // Those done with go with `looked`, their descriptors closed once the lock is given back.
 }
 
 }  // namespace velmora

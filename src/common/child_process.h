@@ -19,9 +19,25 @@
 // leader alone is signalled, through its pidfd; where it has no pidfds, no signal is sent at all (kill and
 // signal_group return false, and end() leaves a child that does not end by itself: Ending::unsignalled).
 //
+// Without pidfds (before Linux 5.3, or a sandbox that refuses them) the child is waited for by its id, which
+// the application's reaper may free and the system give to a process of the application's at any moment. So
+// the child itself, before it runs its program, hands over what names it alone: a pidfd of its own where the
+// system opens one (pidfd_open, when only clone's CLONE_PIDFD is refused), else its folder in /proc, which
+// names no other process even once its id is another's. Every look by the id is checked against it: a child
+// whose handle says it has been reaped counts as taken by another, its status unknown, whatever the id names
+// now; a child is reaped by its id only right after such a look found it ended (a process that takes the id in
+// the microseconds between the two calls is the one thing this cannot rule out); and no wait by an id ever
+// blocks. Where there is neither (no pidfds and no /proc), a child seen to have ended is never reaped by its
+// id: it counts as taken, its status unknown, and is left for the application or the system to reap.
+//
+// A child that end() leaves running, and one destroyed before it could be reaped, is looked at again at every
+// later spawn and end in this process, and reaped once it and its group have ended, so that none stays a
+// zombie for good.
+//
 // A child belongs to the process that started it. In a copy of that process made by fork() (without exec),
 // the descriptors to the child (its pipes, its pidfd) are replaced by /dev/null at the fork, so the copy
 // neither holds the child's pipes open nor talks to it, and the copy never signals, waits for or reaps it.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -30,6 +46,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/fd.h"
@@ -53,10 +70,6 @@ inline constexpr int STATUS_UNKNOWN = INT_MIN;
 // "exited with status N", "was killed by signal N", or "ended with an exit status that could not be known".
 std::string status_text(int status);
 
-// Whether a process with that id exists (signal 0; a refusal for lack of permission counts as alive). An id
-// outside the range of process ids is not alive.
-bool pid_alive(long long pid);
-
 // The waits of ChildProcess::end, in seconds (0 or less, or NaN: none; at most a billion). The defaults are
 // the library's own, wherever it ends a child.
 struct EndWaits {
@@ -76,10 +89,18 @@ enum class Ending {
   left_running,  // its group was still there kill_s after SIGKILL (a process that no signal ends): it is left
                  // unreaped, and nothing waits for it
   unsignalled,   // it was still there self_s + term_s after the close of its input, and no signal could be sent to it
-                 // safely (no pidfds; or, before Linux 6.9, only members of a group whose leader has ended were
-                 // left): it is left as left_running is
+                 // safely (no pidfds): it is left as left_running is
+  group_unsignalled,  // it had ended, but what it left in its group was still there self_s + term_s after the close
+                      // of its input, and this system cannot signal a group through a pidfd (before Linux 6.9): the
+                      // group is left as left_running is
   not_ours,      // this process did not start it (a forked copy): its descriptors were closed, nothing else
 };
+
+// Whether end() left the child, or its group, running (left_running, unsignalled or group_unsignalled).
+bool left_running(Ending how);
+// The warning for a child that end() left running, after "velmora: ": "<who> (process N) did not end, and no
+// signal could be sent to it safely (...); it is left running", and the like; empty for any other ending.
+std::string left_running_warning(std::string_view who, pid_t pid, Ending how);
 
 // Serves a child's output pipes until `until` at the most, or until something came or ended: reads what they
 // hold, kept or dropped as the caller wants. Returns false when none of them is open any more.
@@ -114,10 +135,12 @@ class ChildProcess {
   void close_err() { drop(err_); }
 
   // Its exit status, or minus the signal number that ended it, or STATUS_UNKNOWN: try_wait only looks
-  // (nothing while it runs) and leaves an ended child unreaped; wait() waits for its end and reaps it. Once
-  // known, the status is kept and returned again; an unknown one is asked for again at the next call, as the
-  // system may store it a moment after the child is seen to have ended (each ask waits for it 0.1 s at most).
-  // Both give STATUS_UNKNOWN in a process that did not start it.
+  // (nothing while it runs) and leaves an ended child unreaped; wait() waits for its end (on its pidfd, or by
+  // looks a few milliseconds apart, never blocked on its id) and reaps it. Once known, the status is kept and
+  // returned again; an unknown one is asked for again at the next call, as the system may store it a moment
+  // after the child is seen to have ended (each ask waits for it 0.1 s at most). Both give STATUS_UNKNOWN in a
+  // process that did not start it; for a child that end() left running, try_wait says nothing and wait() gives
+  // STATUS_UNKNOWN at once (the children left running are looked at elsewhere, see the top).
   int wait();
   std::optional<int> try_wait();
   // Sends `signal` to the child until it is reaped (never in a process that did not start it). True only when
@@ -147,7 +170,12 @@ class ChildProcess {
   // Whether the child is still ours, unreaped by us or another (a look: it reaps nothing). Records its status
   // once it has ended.
   bool held();
-  bool wait_for(int options);
+  // waitid for the child: through its pidfd where the system takes one, which names it alone; else by its id
+  // (`by_id` then true), which a look must check against unreaped().
+  int waitid_child(siginfo_t& info, int options, bool& by_id) const;
+  // Whether the child is still unreaped, by what names it alone (its pidfd, or its folder in /proc): then its id
+  // is still its own. Nothing where it has neither.
+  std::optional<bool> unreaped() const;
   void reap_ended();
   // Records the status the child's pidfd kept, once another has reaped it, when it has one by now.
   void ask_kept_status();
@@ -159,6 +187,13 @@ class ChildProcess {
   bool discard_output(std::chrono::steady_clock::time_point until);
   // Serves the pipes until the group has gone or `until` has passed; true when it has gone.
   bool group_gone_by(std::chrono::steady_clock::time_point until, const ServePipes& serve);
+  // A copy that the children left running keep (see the top), with descriptors of its own.
+  ChildProcess left_copy();
+  // Hands `child` to the children looked at again later.
+  static void leave(ChildProcess child);
+  // Looks at each child left running again: reaps those that have ended with their groups, forgets those
+  // another has taken.
+  static void look_at_left();
 
   pid_t pid_ = -1;
   pid_t owner_ = -1;  // the process that started it
@@ -170,6 +205,8 @@ class ChildProcess {
   // The child itself (pollable, readable once it has ended) until we reap it; -1 where the system has no
   // pidfds, and then its id stands for it, which it keeps until it is reaped.
   Fd pidfd_;
+  // Where it has no pidfd: its folder in /proc, which names it alone until it is reaped (-1 without /proc).
+  Fd proc_;
   Fd in_, out_, err_;
 };
 

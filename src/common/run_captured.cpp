@@ -112,6 +112,7 @@ ProgramResult run_captured(const std::vector<std::string>& argv, bool own_proces
   const std::stop_callback on_stop(stop, [&wake] { wake.wake(); });
 
   ProgramResult result;
+  result.pid = child.pid();
   int read_error = 0;
   std::exception_ptr refused;  // what on_out threw
   std::optional<Clock::time_point> stall = stall_after(Clock::now(), options.stall_s);
@@ -171,7 +172,8 @@ ProgramResult run_captured(const std::vector<std::string>& argv, bool own_proces
   while (!child.try_wait() && going()) serve(EXIT_POLL_MS);
   if (stop.stop_requested() || result.stalled || result.read_limit != ReadLimit::none) {
     const Ending how = child.end(STOPPED);
-    result.left_running = how == Ending::left_running || how == Ending::unsignalled;
+    result.left_running = left_running(how);
+    result.ending = how;
     result.stopped = stop.stop_requested();
     result.status = child.try_wait().value_or(STATUS_UNKNOWN);
     return result;

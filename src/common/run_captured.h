@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/child_process.h"
+
 namespace velmora {
 
 // The limit on a program's reads that ended it (CaptureOptions::read_without_output, read_in_all).
@@ -24,6 +26,9 @@ struct ProgramResult {
   ReadLimit read_limit = ReadLimit::none;  // it read past a limit of CaptureOptions, and was ended
   bool left_running = false;      // stopped, stalled or ended for its reads, but no signal could end it
                                   // (ChildProcess::end): left
+  Ending ending = Ending::itself;  // how it was ended when stopped, stalled or ended for its reads
+                                  // (left_running_warning tells it)
+  pid_t pid = -1;                 // its process id
 };
 
 struct CaptureOptions {

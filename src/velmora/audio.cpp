@@ -20,6 +20,7 @@
 #include "velmora/audio_probe.h"
 #include "velmora/av.h"
 #include "velmora/errors.hpp"
+#include "velmora/log.hpp"
 #include "velmora/module.h"
 #include "velmora/session.hpp"
 
@@ -203,6 +204,10 @@ Pcm decode_path(const std::string& path, const std::stop_token& stop) {
     if (e.code() != std::errc::no_such_file_or_directory) throw;
     Pcm().swap(clip);
     return decode_file(file.get(), path, stop);  // no program
+  }
+  // A program that no signal could end is left running, and said so once.
+  if (run.left_running) {
+    velmora_log().warning("velmora: %s", {left_running_warning("the ffmpeg program", run.pid, run.ending)});
   }
   if (run.stopped) throw Cancelled();
   if (run.stalled) {

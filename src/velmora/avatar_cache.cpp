@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -20,7 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/child_process.h"
 #include "common/env.h"
 #include "common/fd.h"
 #include "common/file_read.h"
@@ -150,6 +151,15 @@ Fd claim_folder(const std::string& path, bool lock, const std::stop_token& stop)
   }
 }
 
+
+// Whether a process with that id exists, for the temporary folders named by their owner's id (signal 0; a
+// refusal for lack of permission counts as alive). An id outside the range of process ids is not alive. A look
+// at any id, which may be another process's by now: only where no lock can tell (see remove_unclaimed).
+bool pid_alive(long long pid) {
+  if (pid < 0 || pid > INT_MAX) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno != ESRCH;
+}
 }  // namespace
 
 unsigned thread_number() {

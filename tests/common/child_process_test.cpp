@@ -80,6 +80,42 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// Without CLONE_PIDFD (no pidfds at all, or pidfd_open alone), after the application reaped an ended child and
+// its next process got the freed id at once: no call takes that process for the child. None waits for it,
+// signals it, reports its status or reaps it (the application's own waitpid still gets it), whether it runs or
+// has ended; the child's status is the one its pidfd kept, or unknown.
+TEST(ChildProcessPidReuse, WithoutClonePidfdAProcessOnAFreedIdIsNeverTakenForTheChild) {
+  for (const testing::Pidfds kernel : {testing::Pidfds::none, testing::Pidfds::no_clone_pidfd}) {
+    SCOPED_TRACE(testing::name_of(kernel));
+    const auto failure = testing::on_older_kernel(kernel, [kernel] {
+      const int status_seen = testing::statuses_kept(kernel) ? 5 : STATUS_UNKNOWN;
+      for (const bool newcomer_ended : {false, true}) {
+        SCOPED_TRACE(newcomer_ended ? "the newcomer has ended" : "the newcomer runs");
+        std::optional<ChildProcess> child(
+            ChildProcess::spawn({"/bin/sh", "-c", "exit 5"}, {.own_process_group = true}));
+        const pid_t pid = child->pid();
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);  // the application's reaper
+        const pid_t newcomer = testing::application_process_on(pid, newcomer_ended);
+        if (newcomer < 0) GTEST_SKIP() << "giving a process a chosen id takes root (/proc/sys/kernel/ns_last_pid)";
+        ASSERT_EQ(newcomer, pid) << "other processes kept taking the id";
+        const auto start = Clock::now();
+        EXPECT_EQ(child->try_wait(), status_seen);
+        EXPECT_FALSE(child->group_running());
+        EXPECT_FALSE(child->kill(SIGTERM));
+        EXPECT_FALSE(child->signal_group(SIGTERM));
+        EXPECT_EQ(child->wait(), status_seen);
+        EXPECT_EQ(child->end({.term_s = 0.2}), Ending::itself);
+        child.reset();
+        EXPECT_LT(seconds_since(start), 1.0);
+        EXPECT_TRUE(testing::left_as_it_was(newcomer, newcomer_ended));
+      }
+    }, 30);
+    if (!failure) GTEST_SKIP() << "no seccomp filters here";
+    EXPECT_EQ(failure, "");
+  }
+}
+
 // Our children's statuses and output come through whatever the application does with its own children.
 TEST(ChildProcess, AnApplicationsOwnHandlingOfChildrenNeverTakesAChildsStatus) {
   for (const testing::Handling h : testing::ALL_HANDLINGS) {
@@ -432,7 +468,7 @@ TEST(ChildProcess, WithoutGroupSignalsThroughPidfdsTheLeaderAloneIsSignalledThro
         // The leader's zombie holds the group's id only where nothing reaps it; once reaped, its group cannot be
         // seen through a pidfd on these systems.
         if (h == testing::Handling::sigchld_default) {
-          EXPECT_EQ(how, Ending::unsignalled);
+          EXPECT_EQ(how, Ending::group_unsignalled);
         }
         EXPECT_FALSE(testing::process_ended(left));
         ::kill(left, SIGKILL);

@@ -135,6 +135,7 @@ def velmora_log(caplog):
     return count
 
 
+LEFT_EARLY = "a render was left early"
 RESET = "resetting the render host's stream"
 HOST_EXIT = "after its input closed"
 
@@ -148,17 +149,18 @@ def test_an_early_stop_interrupts_the_engine_once_and_leaves_it_clean(mirel2_ava
         assert [next(frames).shape for _ in range(3)] == [(720, 416, 3)] * 3
         frames.close()
         frames.close()
-        assert velmora_log(RESET) == 1
+        assert velmora_log(LEFT_EARLY) == 1 and velmora_log(RESET) == 0  # nothing waited for the host
         with pytest.raises(StopIteration):
             next(frames)
         assert a.render_stats is None  # a stopped render leaves no statistics
-        assert digests(a.render(short)) == expected
+        assert digests(a.render(short)) == expected  # the host brought back to a clean stream first
+        assert velmora_log(RESET) == 1
         # A generator dropped in the middle is closed as well.
         dropped = a.render(speech(3.0))
         next(dropped)
         del dropped
-        assert velmora_log(RESET) == 2
-    assert velmora_log(RESET) == 2
+        assert velmora_log(LEFT_EARLY) == 2
+    assert velmora_log(RESET) == 1  # closing the avatar ends a host left busy at once
 
 
 def test_an_avatar_is_released_once(mirel2_avatar, velmora_log):

@@ -66,6 +66,18 @@ std::optional<std::pair<char, pid_t>> state_and_parent(pid_t pid) {
 
 }  // namespace
 
+std::vector<pid_t> zombies_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const auto sp = state_and_parent(pid);
+    if (sp && sp->first == 'Z' && sp->second == parent) out.push_back(pid);
+  }
+  return out;
+}
+
 std::vector<pid_t> descendants(pid_t ancestor) {
   std::multimap<pid_t, pid_t> children;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -100,9 +112,13 @@ pid_t newcomer_with_id(pid_t pid) {
       last << pid - 1 << std::flush;
       if (!last) return -1;
     }
+    const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child < 0) return 0;
     if (child == 0) {
+      // Gone with the test that made it, also when that test is killed (a hang).
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(0);
       ::setsid();
       for (;;) ::pause();
     }
@@ -116,6 +132,26 @@ pid_t newcomer_with_id(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return 0;
+}
+
+pid_t application_process_on(pid_t pid, bool ended) {
+  const pid_t process = newcomer_with_id(pid);
+  if (process > 0 && ended) {
+    ::kill(process, SIGTERM);
+    while (!process_ended(process)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return process;
+}
+
+bool left_as_it_was(pid_t process, bool ended) {
+  int status = 0;
+  if (ended) {
+    return ::waitpid(process, &status, 0) == process && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+  }
+  const bool running = still_running(process);
+  ::kill(process, SIGKILL);
+  ::waitpid(process, nullptr, 0);
+  return running;
 }
 
 const char* name_of(Handling h) {
@@ -168,6 +204,7 @@ const char* name_of(Pidfds p) {
     case Pidfds::no_group_signals: return "pidfds without group signals (before 6.9)";
     case Pidfds::no_info: return "pidfds without PIDFD_GET_INFO (before 6.13)";
     case Pidfds::as_on_debian_12: return "pidfds as on Debian 12's Linux 6.1";
+    case Pidfds::no_clone_pidfd: return "pidfds through pidfd_open only (no CLONE_PIDFD)";
   }
   return "";
 }
@@ -176,6 +213,7 @@ bool refuse_pidfds(Pidfds offered) {
   if (offered == Pidfds::as_here) return true;
 #if defined(__x86_64__)
   const bool none = offered == Pidfds::none;
+  const bool no_clone = none || offered == Pidfds::no_clone_pidfd;
   const bool no_group = offered == Pidfds::no_group_signals || offered == Pidfds::as_on_debian_12;
   const bool no_info = offered == Pidfds::no_info || offered == Pidfds::as_on_debian_12;
   std::vector<sock_filter> filter = {
@@ -204,6 +242,8 @@ bool refuse_pidfds(Pidfds offered) {
   if (none) {
     refuse(SYS_pidfd_open, ENOSYS);
     refuse(SYS_pidfd_send_signal, ENOSYS);
+  }
+  if (no_clone) {
     refuse(SYS_clone3, ENOSYS);
     refuse_when(SYS_clone, 0, ~0u, BPF_JSET, CLONE_PIDFD, EINVAL);  // the low half of the flags
   }
@@ -275,7 +315,9 @@ bool store_statuses_late(std::chrono::milliseconds late) {
 }
 
 bool statuses_kept(Pidfds offered) {
-  if (offered != Pidfds::as_here && offered != Pidfds::no_group_signals) return false;
+  if (offered != Pidfds::as_here && offered != Pidfds::no_group_signals && offered != Pidfds::no_clone_pidfd) {
+    return false;
+  }
   static const bool kept = [] {
     const pid_t pid = ::fork();
     if (pid < 0) return false;

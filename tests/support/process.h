@@ -63,12 +63,20 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
 std::vector<pid_t> descendants(pid_t ancestor);
 // Whether `pid` has ended: no such process, or a zombie.
 bool process_ended(pid_t pid);
+// The children of `parent` that have ended and wait to be reaped (zombies), as /proc shows.
+std::vector<pid_t> zombies_of(pid_t parent);
 // An unrelated process with the id `pid`, which an ended process of a test had: a child of ours that leads a
 // session (and so a process group) of its own and waits for a signal, given that id through
 // /proc/sys/kernel/ns_last_pid. -1 where that cannot be written (it takes root); 0 when other processes kept
 // taking the id. The caller ends it (SIGKILL and waitpid). Only for tests that run alone: their suite's name
 // ends in "PidReuse" (see velmora_test in cmake/VelmoraTargets.cmake); std::logic_error in any other under CTest.
 pid_t newcomer_with_id(pid_t pid);
+// A process of the application's on the freed id `pid`, as newcomer_with_id makes it (and with its results):
+// running, or with `ended`, ended by SIGTERM and not reaped, its status owed to the application's waitpid.
+pid_t application_process_on(pid_t pid, bool ended);
+// Whether that process is as the application left it (running, or with `ended`, its SIGTERM status still there
+// for the application's waitpid); it is ended and reaped either way.
+bool left_as_it_was(pid_t process, bool ended);
 // The pidfds that an older kernel or a sandbox offers, as refuse_pidfds plays them.
 enum class Pidfds {
   as_here,           // what this system offers: nothing is refused
@@ -77,11 +85,13 @@ enum class Pidfds {
   no_group_signals,  // pidfd_send_signal takes no flags, PIDFD_SIGNAL_PROCESS_GROUP among them: EINVAL (before 6.9)
   no_info,           // the PIDFD_GET_INFO ioctl fails with ENOTTY (before 6.13), so no exit status is kept
   as_on_debian_12,   // both of the last two (Linux 6.1)
+  no_clone_pidfd,    // pidfds only through pidfd_open: clone with CLONE_PIDFD fails with EINVAL, clone3 with ENOSYS
+                     // (a sandbox that filters clone's flags)
 };
 inline constexpr Pidfds OLDER_KERNELS[] = {Pidfds::none, Pidfds::no_group_signals, Pidfds::no_info,
-                                           Pidfds::as_on_debian_12};
-inline constexpr Pidfds EVERY_KERNEL[] = {Pidfds::as_here, Pidfds::none, Pidfds::no_group_signals, Pidfds::no_info,
-                                          Pidfds::as_on_debian_12};
+                                           Pidfds::as_on_debian_12, Pidfds::no_clone_pidfd};
+inline constexpr Pidfds EVERY_KERNEL[] = {Pidfds::as_here,         Pidfds::none,           Pidfds::no_group_signals,
+                                          Pidfds::no_info,         Pidfds::as_on_debian_12, Pidfds::no_clone_pidfd};
 const char* name_of(Pidfds p);
 // Makes this process (which must have one thread: a forked test child) a process of a system that offers
 // `offered` of pidfds, for this process and every process it starts (a seccomp filter). False where it cannot

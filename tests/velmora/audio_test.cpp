@@ -961,7 +961,9 @@ TEST(AudioBounds, AProgramThatReadsWithoutGivingAudioIsEndedByItsReads) {
   }
 }
 
-// Where no signal can reach the program safely (no pidfds), the line does not say it was stopped.
+// Where no signal can reach the program safely (no pidfds), neither the line of a stalled decode nor the warning
+// of a stalled or stopped one says it was stopped; each program left running is said so once, and reaped once
+// it has ended, at the next decode's start, never left a zombie.
 TEST(AudioBounds, AProgramThatStopsAnsweringWhereNoSignalCanReachItIsSaidToBeLeftRunning) {
   TempDir dir;
   testing::write_wav(dir.path() / "speech.wav", 16000, 1, test_tone(1600));
@@ -970,10 +972,39 @@ TEST(AudioBounds, AProgramThatStopsAnsweringWhereNoSignalCanReachItIsSaidToBeLef
   testing::write_script(bin.dir.path() / "ffmpeg", "exec /bin/sleep 30\n");
   testing::ScopedEnv limit{detail::DECODE_STALL_ENV, "0.5"};
   const auto failure = testing::on_older_kernel(testing::Pidfds::none, [&] {
-    EXPECT_EQ(refusal_of(file),
-              "could not read that audio: the audio decoder stopped answering: the ffmpeg program gave no output for "
-              "0.5 s (the limit VELMORA_DECODE_STALL_TIMEOUT sets); it could not be stopped, and is left running");
-    for (const pid_t p : testing::descendants(::getpid())) ::kill(p, SIGKILL);  // the test's own clean-up
+    for (const bool stopped : {false, true}) {
+      SCOPED_TRACE(stopped ? "stopped" : "stalled");
+      testing::LogCapture log;
+      if (stopped) {
+        std::stop_source stop;
+        std::jthread stopper([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          stop.request_stop();
+        });
+        EXPECT_THROW(whole_clip(AudioInput::file(file), stop.get_token()), Cancelled);
+      } else {
+        EXPECT_EQ(refusal_of(file),
+                  "could not read that audio: the audio decoder stopped answering: the ffmpeg program gave no output "
+                  "for 0.5 s (the limit VELMORA_DECODE_STALL_TIMEOUT sets); it could not be stopped, and is left "
+                  "running");
+      }
+      const std::vector<pid_t> left = testing::descendants(::getpid());
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_EQ(testing::zombies_of(::getpid()), std::vector<pid_t>{});  // the one before, reaped at this start
+      std::vector<std::string> warnings;
+      for (const auto& r : log.records) {
+        if (r.level >= LogLevel::warning) warnings.push_back(r.message);
+      }
+      EXPECT_EQ(warnings, std::vector<std::string>{
+                              "velmora: the ffmpeg program (process " + std::to_string(left[0]) +
+                              ") did not end, and no signal could be sent to it safely (this system has no pidfds, "
+                              "and the application may reap its children); it is left running"});
+      ::kill(left[0], SIGKILL);  // the test's own clean-up: it knows the id is still the program's
+      while (!testing::process_ended(left[0])) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    testing::write_script(bin.dir.path() / "ffmpeg", "printf 'PC'\n");
+    EXPECT_EQ(clip_of(AudioInput::file(file)).size(), 2u);
+    EXPECT_EQ(testing::zombies_of(::getpid()), std::vector<pid_t>{});
   });
   if (!failure) GTEST_SKIP() << "no seccomp filters here";
   EXPECT_EQ(failure, "");

@@ -201,15 +201,19 @@ bool HostLink::pump() {
 }
 
 void HostLink::note_records() {
-  const std::uint64_t chunks = chunks_for_records(from_host_.records_seen());
-  to_host_.set_ahead(samples_for_chunks(chunks + CHUNKS_AHEAD));
-  if (chunks <= pace_mark_chunks_) return;
+  const std::uint64_t seen = from_host_.records_seen();
+  to_host_.set_ahead(samples_for_chunks(chunks_for_records(seen) + CHUNKS_AHEAD));
+  // The host writes a chunk's records together once the chunk is rendered, so its first record tells how long
+  // the chunk took, and the pace is known from a stream's first frame on, not only once its first chunk has been
+  // read whole.
+  const std::uint64_t rendered = seen == 0 ? 0 : chunks_for_records(seen - 1) + 1;
+  if (rendered <= pace_mark_chunks_) return;
   const Clock::time_point now = Clock::now();
-  const auto records = static_cast<double>(records_for_chunks(chunks) - records_for_chunks(pace_mark_chunks_));
+  const auto records = static_cast<double>(records_for_chunks(rendered) - records_for_chunks(pace_mark_chunks_));
   const double latest = seconds_between(pace_mark_, now) / records;
   seconds_per_record_ = seconds_per_record_ ? *seconds_per_record_ + PACE_WEIGHT * (latest - *seconds_per_record_) : latest;
   pace_mark_ = now;
-  pace_mark_chunks_ = chunks;
+  pace_mark_chunks_ = rendered;
 }
 
 void HostLink::interrupt() noexcept {
@@ -217,11 +221,8 @@ void HostLink::interrupt() noexcept {
   to_host_.silence_rest();
   from_host_.drop_frames();
   recovery_owed_ = true;
-  if (stream_stop_.stop_requested()) {
-    velmora_log().debug("velmora: a render was stopped; the render host comes back to a clean stream before the next");
-    return;
-  }
-  recover(stream_stop_);
+  stopped_ = stream_stop_.stop_requested();
+  velmora_log().debug("velmora: a render was left early; the render host comes back to a clean stream before the next");
 }
 
 double HostLink::progress_wait_s() const {
@@ -230,6 +231,13 @@ double HostLink::progress_wait_s() const {
   const double extra = options_.progress_wait_s > 0 ? options_.progress_wait_s : 0.0;  // NaN too: none
   const double chunk = PACE_SLACK * *seconds_per_record_ * static_cast<double>(ostrand::STEADY_PX);
   return std::min(stall, std::max(extra + chunk, MIN_PROGRESS_WAIT_S));
+}
+
+std::optional<double> HostLink::recovery_limit_s() const {
+  const auto chunks = static_cast<double>(CHUNKS_AHEAD + 1);
+  if (options_.stall_timeout_s > 0) return options_.stall_timeout_s * chunks;
+  if (seconds_per_record_) return progress_wait_s() * chunks;
+  return std::nullopt;
 }
 
 bool HostLink::await_progress(Deadline until) {
@@ -247,15 +255,19 @@ HostLink::Recovery HostLink::recover(const std::stop_token& stop) noexcept {
     if (gone_ || !ours()) return Recovery::gone;
     if (!recovery_owed_) return Recovery::clean;
     const std::stop_callback wake_on_stop(stop, [this] { wake(); });
-    velmora_log().debug("velmora: resetting the render host's stream after an unfinished render");
-    to_host_.silence_rest();
-    from_host_.drop_records(true);
-    to_host_.queue_request(STEP_RESET);
-    to_host_.queue_request(STEP_FLUSH);
-    from_host_.expect_marker();
-    // However it goes on, a host is not waited for beyond the stall limit for each chunk it may owe (one that
-    // sends without end is not making progress).
-    const Deadline whole = deadline_after(options_.stall_timeout_s * static_cast<double>(CHUNKS_AHEAD + 1));
+    if (!recovery_sent_) {  // a recovery that a stop cut short goes on where it was
+      velmora_log().debug("velmora: resetting the render host's stream after an unfinished render");
+      to_host_.silence_rest();
+      from_host_.drop_records(true);
+      to_host_.queue_request(STEP_RESET);
+      to_host_.queue_request(STEP_FLUSH);
+      from_host_.expect_marker();
+      recovery_sent_ = true;
+    }
+    // However it goes on, a host is not waited for beyond the stall limit for each chunk it may owe, or without
+    // one, beyond what its pace predicts for them (one that sends without end is not making progress).
+    const std::optional<double> whole_s = recovery_limit_s();
+    const Deadline whole = whole_s ? deadline_after(*whole_s) : std::nullopt;
     bool flushed = false;
     while (true) {
       if (!flushed && !writing() && !answer_owed()) {
@@ -270,14 +282,15 @@ HostLink::Recovery HostLink::recover(const std::stop_token& stop) noexcept {
       Deadline until = deadline_after(wait_s);
       if (whole && (!until || *whole < *until)) until = whole;
       if (!await_progress(until)) {
-        if (until == whole) {
-          return abandon("did not come back to a clean stream within " +
-                         seconds_text(options_.stall_timeout_s * static_cast<double>(CHUNKS_AHEAD + 1)) + " s");
+        if (whole && until == whole) {
+          return abandon("did not come back to a clean stream within " + seconds_text(std::round(*whole_s * 10) / 10) +
+                         " s");
         }
         return abandon("made no progress for " + seconds_text(std::round(wait_s * 10) / 10) + " s");
       }
     }
     recovery_owed_ = false;
+    recovery_sent_ = false;
     return Recovery::clean;
   } catch (...) {
     from_host_.drop_records(false);
@@ -295,9 +308,12 @@ void HostLink::finish() noexcept {
     to_host_.drop_unwritten();
     ending_ = true;  // what it still writes is read and dropped, so a full pipe never keeps it from ending
     if ((recovery_owed_ || stream_open_) && !gone_) {
-      // A stopped render, or one still open, left it rendering audio no one waits for: it is ended at once,
-      // with time for its clean-up, and says nothing but where it is left running.
+      // A render left early, or one still open, left it rendering audio no one waits for: it is ended at once,
+      // with time for its clean-up, and says nothing but where it is left running. Where no signal can reach it
+      // (no pidfds), it can only end by itself, at the end of its input once it has rendered what it owes: after
+      // a render left early (not stopped) it is given that time while it makes progress.
       velmora_log().debug("velmora: the render host is ended at once, as an unfinished render left it busy");
+      if (child_.exit_fd() < 0 && recovery_owed_ && !stopped_) let_it_finish();
       end_host(AT_ONCE);
       return;
     }
@@ -319,6 +335,7 @@ void HostLink::finish() noexcept {
         return;
       case Ending::left_running:
       case Ending::unsignalled:
+      case Ending::group_unsignalled:
         say_left_running(how);
         return;
       case Ending::not_ours:
@@ -428,7 +445,7 @@ ServePipes HostLink::serve_while_ending() {
 
 int HostLink::end_host(double self_s) {
   const Ending how = child_.end(end_waits(self_s), serve_while_ending());
-  if (how == Ending::left_running || how == Ending::unsignalled) say_left_running(how);
+  if (left_running(how)) say_left_running(how);
   return child_.try_wait().value_or(STATUS_UNKNOWN);
 }
 
@@ -450,23 +467,17 @@ HostLink::Recovery HostLink::abandon(const std::string& what) {
 
 void HostLink::say_left_running(Ending how) {
   if (std::exchange(said_left_, true)) return;
-  const auto pid = static_cast<long long>(child_.pid());
-  if (how == Ending::unsignalled && child_.exit_fd() >= 0) {
-    velmora_log().warning(
-        "velmora: the render host (process %d) has ended, but not what it started in its process group, and this "
-        "system cannot signal a process group safely (Linux before 6.9); it is left running",
-        {pid});
-    return;
+  velmora_log().warning("velmora: %s", {left_running_warning("the render host", child_.pid(), how)});
+}
+
+void HostLink::let_it_finish() {
+  if (!seconds_per_record_) return;  // nothing tells how long that takes
+  child_.close_in();
+  const double wait_s = progress_wait_s();
+  while (!out_eof_) {
+    const Served s = serve_pipes(false, deadline_after(wait_s));
+    if (!s.any || !s.progress) return;
   }
-  if (how == Ending::unsignalled) {
-    velmora_log().warning(
-        "velmora: the render host (process %d) did not end, and no signal could be sent to it safely (this system "
-        "has no pidfds, and the application may reap its children); it is left running",
-        {pid});
-    return;
-  }
-  velmora_log().warning("velmora: the render host (process %d) was still running %s s after SIGKILL; it is left running",
-                        {pid, seconds_text(EndWaits{}.kill_s)});
 }
 
 // ---- HostLink: the texts of its failures ------------------------------------------------------------------

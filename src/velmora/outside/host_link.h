@@ -94,21 +94,23 @@ class HostLink {
   bool pump();
 
   // After a stream that did not run to its end (nothing to do after one that did, or before the first): the
-  // rest of its audio is dropped, and the host is brought back to a clean stream (recover) at once, or, when the stream's stop was asked, at the next stream's start
-  // (recovery_owed), so that a stop never waits for the host. Never throws.
+  // rest of its audio is dropped, and the host is brought back to a clean stream (recover) at the next stream's
+  // start (recovery_owed), so that neither a stop nor an abandon waits for the host. Never throws.
   void interrupt() noexcept;
   bool recovery_owed() const { return recovery_owed_; }
   enum class Recovery { clean, gone, stopped };
   // Brings the host back to a clean stream: it renders what it still owes (dropped), then answers a reset, a
   // flush and a reset. It is waited for as long as it makes progress, each time for what its measured pace
   // predicts for a chunk (times PACE_SLACK, plus progress_wait_s), within the stall limit, and in all no longer
-  // than the stall limit for each chunk it may owe; a host that makes no progress (or does not come back by
-  // then) is ended, with a warning, and the next stream starts a new one (gone). `stop` ends the wait (stopped:
-  // the recovery is still owed). Never throws.
+  // than recovery_limit_s; a host that makes no progress (or does not come back by then) is ended, with a
+  // warning, and the next stream starts a new one (gone). Only before its first frame has the host no pace, and
+  // then the stall limit alone bounds the wait. `stop` ends the wait (stopped: the recovery is still owed, and
+  // goes on from where it was). Never throws.
   Recovery recover(const std::stop_token& stop = {}) noexcept;
   // Closes the host's input (it ends at end of input) and gives it close_wait_s to exit by itself, then ends
-  // it; logs which of them ended it. A host that still owes a recovery (a stopped render) or is in a stream
-  // that did not run to its end is ended at once, without a warning. Never throws.
+  // it; logs which of them ended it. A host that still owes a recovery (a render left early or stopped) or is
+  // in a stream that did not run to its end is ended at once, without a warning; where no signal can reach it,
+  // one that a render left early (not stopped) is first let render what it owes (let_it_finish). Never throws.
   void finish() noexcept;
 
  private:
@@ -132,8 +134,11 @@ class HostLink {
   bool await_progress(Deadline until);
   // How long a recovery waits for the host's next progress.
   double progress_wait_s() const;
-  // Takes the pace of the chunks completed since the last mark, and lets the host have the audio of the chunk
-  // it renders and of the next.
+  // The longest a recovery waits in all: the stall limit for each chunk the host may owe (CHUNKS_AHEAD, and the
+  // flush's chunk of silence), or without one, the wait for progress for each; nothing when neither is known.
+  std::optional<double> recovery_limit_s() const;
+  // Takes the pace of the chunks rendered since the last mark (a chunk counts from its first record), and lets
+  // the host have the audio of the chunk it renders and of the next.
   void note_records();
 
   EndWaits end_waits(double self_s) const;
@@ -145,6 +150,9 @@ class HostLink {
   int end_host(double self_s);
   Recovery abandon(const std::string& what);
   void say_left_running(Ending how);
+  // Closes the input of a host that nothing can signal and lets it render what it owes, while it makes
+  // progress (each time for what its pace predicts for a chunk), until its output ends.
+  void let_it_finish();
 
   std::string start_failure() const;
   [[noreturn]] void refused_before_hello();
@@ -167,8 +175,10 @@ class HostLink {
   bool gone_ = false;
   bool stream_open_ = false;    // a stream has started and not run to its end
   bool recovery_owed_ = false;  // an unfinished stream left the host's stream state unclean
+  bool recovery_sent_ = false;  // its reset and flush have been queued
+  bool stopped_ = false;        // that stream ended by its stop
   std::stop_token stream_stop_;
-  // The host's pace: seconds per frame record, over the chunks it completed; counted from a mark.
+  // The host's pace: seconds per frame record, over the chunks it rendered; counted from a mark.
   std::optional<double> seconds_per_record_;
   Clock::time_point pace_mark_{};
   std::uint64_t pace_mark_chunks_ = 0;

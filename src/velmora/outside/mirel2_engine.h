@@ -67,31 +67,32 @@ class Mirel2Engine : public Engine, public SharesChunks {
   // dropped, and audio of no samples gives no frame. An odd byte at the end of a chunk is the start of the
   // next chunk's first sample. EngineFailed when the host ends during the stream or gives nothing for the
   // stall limit (it is ended); Cancelled once `stop` is asked to stop, also while waiting for the host. Audio is
-  // sent at most two chunks ahead of the frames read (see interrupt()). A stream after an interrupt that was
-  // not waited for brings the host back to a clean stream first. A stream after the host's end (a crash, a
-  // time limit, an interrupt it did not answer, or an end between
-  // streams, which is logged) starts a new host first, failing as the constructor does and watching `stop`
-  // as it starts. In a process that did not start the host (a copy made by fork()), EngineFailed "this avatar
+  // sent at most two chunks ahead of the frames read (see interrupt()). A stream after an interrupt brings the
+  // host back to a clean stream first (see interrupt()), watching `stop` meanwhile. A stream after the host's
+  // end (a crash, a time limit, an interrupt it did not answer, or an end between streams, which is logged)
+  // starts a new host first, failing as the constructor does and watching `stop` as it starts. In a process that did not start the host (a copy made by fork()), EngineFailed "this avatar
   // renders only in the process that opened it", and nothing is sent to the host.
   Generator<Frame> frames(Generator<Pcm> chunks) override;
   Generator<Frame> frames(Generator<Pcm> chunks, std::stop_token stop) override;
   // The same stream on shared chunks.
   Generator<Frame> frames_shared(Generator<SharedPcm> chunks, std::stop_token stop) override;
-  // Leaves the host with a clean stream: the rest of the audio is dropped and the step being written is
-  // completed with silence, then a reset, a flush read to its end marker (every frame owed dropped), and a
-  // reset. A stream sends the host no more than two chunks of audio ahead of the frames read, so that is what
-  // it may still have to render first; it is waited for while it makes progress, each time for as long as a
-  // chunk takes at its measured pace (with room to be slower, plus progress_wait_s), within the stall limit.
-  // A host that makes no progress is ended (SIGTERM to its group, term_wait_s, SIGKILL), with a warning, and
-  // the next stream starts a new one. When the stream's stop was asked, nothing is waited for: the next stream
-  // brings the host back first (and watches its own stop meanwhile), and close() ends a host still owing it
-  // at once. Never throws; does nothing in a process that did not start the host.
+  // Returns at once: the rest of the audio is dropped, and the next stream leaves the host with a clean stream
+  // before its own (the step being written completed with silence, then a reset, a flush read to its end
+  // marker, every frame owed dropped, and a reset). A stream sends the host no more than two chunks of audio
+  // ahead of the frames read, so that is what it may still have to render first, and the flush adds a first
+  // chunk of silence; it is waited for while it makes progress, each time for as long as a chunk takes at its
+  // pace (with room to be slower, plus progress_wait_s), within the stall limit. The pace is measured from the
+  // stream's first frame on; before any, only the stall limit bounds that wait. A host that makes no progress
+  // is ended (SIGTERM to its group, term_wait_s, SIGKILL), with a warning, and a new one started. close() ends
+  // a host still owing it at once. Never throws; does nothing in a process that did not start the host.
   void interrupt() override;
   // Ends the host: its input is closed and it is given close_wait_s to exit, then SIGTERM to its group and
   // term_wait_s, then SIGKILL and a second for its group to go (a host that no signal can reach, or that is
-  // still there then, is left running, with a warning); what happened is logged. A host that a stopped stream
-  // (or a stream still open) left busy gets SIGTERM at once, and no warning but where it is left running.
-  // Never throws. In a process that did not start the host, it only closes this process's descriptors to it.
+  // still there then, is left running, with a warning); what happened is logged. A host that a stream left
+  // early (stopped, abandoned, or still open) left busy gets SIGTERM at once, and no warning but where it is
+  // left running; where no signal can reach it (no pidfds), one left by an abandoned stream is first let render
+  // what it owes, while it makes progress, and end at the end of its input. Never throws. In a process that did
+  // not start the host, it only closes this process's descriptors to it.
   void close() override;
 
   // The hello line's frame rate.

@@ -194,12 +194,13 @@ std::vector<std::string> warnings_of(const testing::LogCapture& log) {
 
 // A render of ten minutes of audio abandoned after its first frame, on a host that takes 25 ms a frame: the
 // host had only two chunks of it, renders what it still owes (far longer than the host took to start), and
-// is kept, for the next render or for close(), with no warning. A stop waits for none of it: the next render
-// brings the host back first, and close() ends a host that still owes it at once, as it does a host whose
-// stream is still open.
+// is kept, for the next render or for close(), with no warning. Neither an abandon nor a stop waits for any of
+// it: the next render brings the host back first, and close() ends a host that still owes it at once, as it
+// does a host whose stream is still open.
 TEST(Mirel2Engine, AnAbandonedRenderKeepsAHostThatMakesProgress) {
-  enum class Then { abandon, stop_and_render, stop_and_close, close_while_open };
-  for (const Then then : {Then::abandon, Then::stop_and_render, Then::stop_and_close, Then::close_while_open}) {
+  enum class Then { abandon, abandon_and_close, stop_and_render, stop_and_close, close_while_open };
+  for (const Then then :
+       {Then::abandon, Then::abandon_and_close, Then::stop_and_render, Then::stop_and_close, Then::close_while_open}) {
     SCOPED_TRACE(static_cast<int>(then));
     Fake fake("pace=25");
     Mirel2Engine engine("some-avatar", with_fake());
@@ -211,9 +212,12 @@ TEST(Mirel2Engine, AnAbandonedRenderKeepsAHostThatMakesProgress) {
       Generator<Frame> frames = engine.frames(one(pcm_of(10 * 60 * 16000)), stop.get_token());
       ASSERT_TRUE(frames.next());
       if (then == Then::stop_and_render || then == Then::stop_and_close) stop.request_stop();
+      using Clock = std::chrono::steady_clock;
+      const auto start = Clock::now();
       if (then != Then::close_while_open) engine.interrupt();
+      EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.5);  // the host owes 1.9 s
     }
-    if (then == Then::stop_and_close || then == Then::close_while_open) {
+    if (then == Then::abandon_and_close || then == Then::stop_and_close || then == Then::close_while_open) {
       engine.close();
       EXPECT_TRUE(testing::process_ended(hosts[0]));
       EXPECT_EQ(warnings_of(log), std::vector<std::string>{});
@@ -232,32 +236,51 @@ TEST(Mirel2Engine, AnAbandonedRenderKeepsAHostThatMakesProgress) {
   }
 }
 
-// A host that stops making progress while it comes back from an interrupt is ended, once it has had what its
-// pace (measured in a first render) predicts for a chunk and progress_wait_s more; the next render starts a new
-// one.
+// A host that stops making progress while it comes back from an interrupt (at the next render) is ended, once
+// it has had what its pace predicts for a chunk and progress_wait_s more, whatever the stall limit (60 s, or
+// none); the render starts a new one. Its pace is known from the first frame read: measured in a first render,
+// or from the first frames of the render left early, when the host hangs before its first chunk is read whole.
 TEST(Mirel2Engine, AHostThatMakesNoProgressAfterAnInterruptIsEnded) {
-  Fake fake("hang-after=84");  // 54 records of the first render, then 30
-  Mirel2Options o = with_fake();
-  o.progress_wait_s = 0.3;
-  Mirel2Engine engine("some-avatar", o);
-  const std::vector<pid_t> hosts = testing::descendants(::getpid());
-  ASSERT_EQ(hosts.size(), 1u);
-  EXPECT_EQ(indices_of(engine.frames(one(pcm_of(30000)))), expected_indices(30000));
-  testing::LogCapture log;
-  {
-    Generator<Frame> frames = engine.frames(one(pcm_of(100000)));
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(frames.next());
-    engine.interrupt();
+  for (const double stall_s : {60.0, 0.0}) {
+    for (const bool first_chunk : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "stall limit " << stall_s << (first_chunk ? ", in the first chunk" : ""));
+      const auto failure = testing::in_forked_process([stall_s, first_chunk] {
+        // 54 records of a first render, then 30; or 3 of the first chunk.
+        Fake fake(first_chunk ? "hang-after=3" : "hang-after=84");
+        Mirel2Options o = with_fake();
+        o.progress_wait_s = 0.3;
+        o.stall_timeout_s = stall_s;
+        Avatar avatar(std::make_unique<Mirel2Engine>("some-avatar", o), "mirel2");
+        const std::vector<pid_t> hosts = testing::descendants(::getpid());
+        ASSERT_EQ(hosts.size(), 1u);
+        if (!first_chunk) {
+          EXPECT_EQ(indices_of_stream(avatar.render(AudioInput::pcm(pcm_of(30000)))), expected_indices(30000));
+        }
+        testing::LogCapture log;
+        using Clock = std::chrono::steady_clock;
+        {
+          FrameStream stream = avatar.render(AudioInput::pcm(pcm_of(100000)));
+          for (int i = 0; i < 3; ++i) ASSERT_TRUE(stream.next());
+          const auto start = Clock::now();
+          stream.close();
+          EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.5);
+        }
+        ScopedEnv serve("FAKE_HOST_MODE", std::nullopt);
+        const auto start = Clock::now();
+        EXPECT_EQ(indices_of_stream(avatar.render(AudioInput::pcm(pcm_of(1600)))), expected_indices(1600));
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0);
+        EXPECT_TRUE(testing::process_ended(hosts[0]));
+        const std::vector<std::string> warnings = warnings_of(log);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind("velmora: the render host made no progress for ", 0), 0u) << warnings[0];
+        EXPECT_TRUE(
+            warnings[0].ends_with(" s after an interrupt; it was stopped, and the next render starts a new one"))
+            << warnings[0];
+        avatar.close();
+      }, 30);
+      EXPECT_EQ(failure, "");
+    }
   }
-  EXPECT_TRUE(testing::process_ended(hosts[0]));
-  const std::vector<std::string> warnings = warnings_of(log);
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].rfind("velmora: the render host made no progress for ", 0), 0u) << warnings[0];
-  EXPECT_TRUE(warnings[0].ends_with(" s after an interrupt; it was stopped, and the next render starts a new one"))
-      << warnings[0];
-  ScopedEnv serve("FAKE_HOST_MODE", std::nullopt);
-  EXPECT_EQ(indices_of(engine.frames(one(pcm_of(1600)))), expected_indices(1600));
-  engine.close();
 }
 
 TEST(Mirel2Engine, AnInterruptWhileTheFlushIsOwedDrainsBothAnswers) {
@@ -445,6 +468,7 @@ std::string kernel_name(const ::testing::TestParamInfo<testing::Pidfds>& info) {
     case testing::Pidfds::no_group_signals: return "WithoutGroupSignals";
     case testing::Pidfds::no_info: return "WithoutPidfdInfo";
     case testing::Pidfds::as_on_debian_12: return "AsOnDebian12";
+    case testing::Pidfds::no_clone_pidfd: return "WithoutClonePidfd";
   }
   return "";
 }
@@ -667,7 +691,9 @@ TEST(Mirel2Engine, AForkedChildNeverDrivesOrEndsTheParentsHost) {
 // ends it through its pidfd wherever there is one. Without pidfds the application may reap it (SIGCHLD ignored,
 // SA_NOCLDWAIT, a handler, or a thread that waits for any child, which the library cannot see), and its id be
 // given away the moment it ends, so it is never signalled by its id: it is left running, the warning says that
-// no signal could be sent, and a host that sent no hello line in time is not said to have been stopped.
+// no signal could be sent, and a host that sent no hello line in time is not said to have been stopped; once
+// it ends, the next start reaps it, and no zombie stays. A host that a render left early busy ends at close
+// without a warning: by its own end of input where no signal can reach it.
 TEST_P(Mirel2EngineOnEveryKernel, NoStopOrCloseWaitsForAHungHostAndAHungHostIsEndedWhereverASignalCanReachIt) {
   const testing::Pidfds kernel = GetParam();
   const auto failure = testing::on_older_kernel(kernel, [kernel] {
@@ -728,10 +754,59 @@ TEST_P(Mirel2EngineOnEveryKernel, NoStopOrCloseWaitsForAHungHostAndAHungHostIsEn
                         (reachable ? ", so it was stopped:\n" : "; it could not be stopped, and is left running:\n") +
                         "[tarnhost] loading models");
         }
+        EXPECT_EQ(testing::zombies_of(::getpid()), std::vector<pid_t>{});  // the host killed above, reaped
         end_descendants();
+      }
+      {
+        Fake paced("pace=10");
+        Mirel2Engine busy("some-avatar", with_fake());
+        const std::vector<pid_t> host = testing::descendants(::getpid());
+        ASSERT_EQ(host.size(), 1u);
+        testing::LogCapture left_early;
+        {
+          Generator<Frame> frames = busy.frames(one(pcm_of(10 * 60 * 16000)));
+          ASSERT_TRUE(frames.next());
+          busy.interrupt();
+        }
+        const auto closing = Clock::now();
+        busy.close();
+        EXPECT_LT(seconds_since(closing), 3.0);
+        EXPECT_EQ(warnings_of(left_early), std::vector<std::string>{});
+        EXPECT_TRUE(testing::process_ended(host[0]));
       }
     }
   }, 120);
+  if (!failure) GTEST_SKIP() << "no seccomp filters here";
+  EXPECT_EQ(failure, "");
+}
+
+// Without pidfds, a host that ended between renders and was reaped by the application, whose next process got
+// the freed id at once: the next render says the host's status could not be known and starts a new host, and
+// that process, running or ended, is neither waited for nor signalled nor reaped (the application's waitpid
+// still gets it).
+TEST(Mirel2EnginePidReuse, WithoutPidfdsAProcessOnAHostsFreedIdIsNeverTakenForTheHost) {
+  const auto failure = testing::on_older_kernel(testing::Pidfds::none, [] {
+    for (const bool newcomer_ended : {false, true}) {
+      SCOPED_TRACE(newcomer_ended ? "the newcomer has ended" : "the newcomer runs");
+      Fake fake;
+      Mirel2Engine engine("some-avatar", with_fake());
+      EXPECT_EQ(indices_of(engine.frames(one(pcm_of(800)))), expected_indices(800));
+      const std::vector<pid_t> hosts = testing::descendants(::getpid());
+      ASSERT_EQ(hosts.size(), 1u);
+      ASSERT_EQ(::kill(hosts[0], SIGKILL), 0);
+      ASSERT_EQ(::waitpid(hosts[0], nullptr, 0), hosts[0]);  // the application's reaper
+      const pid_t newcomer = testing::application_process_on(hosts[0], newcomer_ended);
+      if (newcomer < 0) GTEST_SKIP() << "giving a process a chosen id takes root (/proc/sys/kernel/ns_last_pid)";
+      ASSERT_EQ(newcomer, hosts[0]) << "other processes kept taking the id";
+      testing::LogCapture log;
+      EXPECT_EQ(indices_of(engine.frames(one(pcm_of(1600)))), expected_indices(1600));
+      EXPECT_EQ(warnings_of(log), std::vector<std::string>{"velmora: the render host ended with an exit status that "
+                                                           "could not be known since the last render; a new one is "
+                                                           "started"});
+      engine.close();
+      EXPECT_TRUE(testing::left_as_it_was(newcomer, newcomer_ended));
+    }
+  }, 60);
   if (!failure) GTEST_SKIP() << "no seccomp filters here";
   EXPECT_EQ(failure, "");
 }

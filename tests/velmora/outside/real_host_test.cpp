@@ -439,8 +439,8 @@ TEST(RealHostPidReuse, AnUnrelatedProcessGivenAnEndedHostsIdIsNeverSignalled) {
       EXPECT_THROW(while (stream.next()) {}, Failed);
       avatar->close();
     } else {
-      // A render left early on a host that then makes no progress (stopped): once it has had what its pace
-      // (known from a first render) predicts, it is ended.
+      // A render left early on a host that then makes no progress (stopped): the next render waits for it as
+      // long as its pace (known from a first render) predicts, then ends it and starts a new host.
       FrameStream first = avatar->render(AudioInput::samples(std::span<const std::int16_t>(again)));
       while (first.next()) {
       }
@@ -448,18 +448,16 @@ TEST(RealHostPidReuse, AnUnrelatedProcessGivenAnEndedHostsIdIsNeverSignalled) {
       ASSERT_TRUE(stream.next());
       ASSERT_EQ(::kill(host, SIGSTOP), 0);
       stream.close();  // interrupts the engine
+      std::size_t frames = 0;
+      FrameStream next = avatar->render(AudioInput::samples(std::span<const std::int16_t>(again)));
+      while (next.next()) ++frames;
+      EXPECT_EQ(frames, 21u);
     }
     ASSERT_TRUE(process_ended(host));
     const pid_t newcomer = testing::newcomer_with_id(host);
     if (newcomer < 0) GTEST_SKIP() << "giving a process a chosen id takes root (/proc/sys/kernel/ns_last_pid)";
     ASSERT_EQ(newcomer, host) << "other processes kept taking the id";
-    if (path == "replaced host") {
-      std::size_t frames = 0;
-      FrameStream stream = avatar->render(AudioInput::samples(std::span<const std::int16_t>(again)));
-      while (stream.next()) ++frames;
-      EXPECT_EQ(frames, 21u);
-      avatar->close();
-    }
+    if (path == "replaced host") avatar->close();
     avatar.reset();
     EXPECT_TRUE(testing::still_running(newcomer));
     ::kill(newcomer, SIGKILL);
