@@ -112,7 +112,6 @@ ProgramResult run_captured(const std::vector<std::string>& argv, bool own_proces
   const std::stop_callback on_stop(stop, [&wake] { wake.wake(); });
 
   ProgramResult result;
-  result.pid = child.pid();
   int read_error = 0;
   std::exception_ptr refused;  // what on_out threw
   std::optional<Clock::time_point> stall = stall_after(Clock::now(), options.stall_s);
@@ -170,20 +169,25 @@ ProgramResult run_captured(const std::vector<std::string>& argv, bool own_proces
   while ((child.out() >= 0 || child.err() >= 0) && going()) serve(-1);
   // Its output has ended: so does the program, unless it closed its output early.
   while (!child.try_wait() && going()) serve(EXIT_POLL_MS);
-  if (stop.stop_requested() || result.stalled || result.read_limit != ReadLimit::none) {
+  // Ends it before its end (as a stop does); whether it was left running.
+  const auto end_early = [&] {
     const Ending how = child.end(STOPPED);
-    result.left_running = left_running(how);
-    result.ending = how;
+    if (!left_running(how)) return false;
+    if (options.on_left_running) options.on_left_running(child.pid(), how);
+    return true;
+  };
+  if (stop.stop_requested() || result.stalled || result.read_limit != ReadLimit::none) {
+    result.left_running = end_early();
     result.stopped = stop.stop_requested();
     result.status = child.try_wait().value_or(STATUS_UNKNOWN);
     return result;
   }
   if (refused) {
-    child.end(STOPPED);
+    end_early();
     std::rethrow_exception(refused);
   }
   if (read_error != 0) {
-    child.end(STOPPED);
+    end_early();
     throw std::system_error(read_error, std::generic_category(), "reading the output of " + argv[0]);
   }
   result.status = child.wait();

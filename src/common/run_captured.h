@@ -26,9 +26,6 @@ struct ProgramResult {
   ReadLimit read_limit = ReadLimit::none;  // it read past a limit of CaptureOptions, and was ended
   bool left_running = false;      // stopped, stalled or ended for its reads, but no signal could end it
                                   // (ChildProcess::end): left
-  Ending ending = Ending::itself;  // how it was ended when stopped, stalled or ended for its reads
-                                  // (left_running_warning tells it)
-  pid_t pid = -1;                 // its process id
 };
 
 struct CaptureOptions {
@@ -47,6 +44,10 @@ struct CaptureOptions {
   // as read before it); where the system does not show them, there is no limit.
   std::uint64_t read_without_output = 0;
   std::uint64_t read_in_all = 0;
+  // Called once when the program is left running because no signal could end it (ChildProcess::end), on every
+  // way out: a stop, a limit, or what on_out threw or a failed read of its output. With its process id and how
+  // it was left, for the caller's warning (left_running_warning).
+  std::function<void(pid_t, Ending)> on_left_running;
 };
 
 // How often a program's reads are looked at, when CaptureOptions limits them.

@@ -196,6 +196,10 @@ Pcm decode_path(const std::string& path, const std::stop_token& stop) {
   capture.stall_s = env_seconds(DECODE_STALL_ENV, DEFAULT_STALL_S);
   capture.read_without_output = limits.read_without_audio;
   capture.read_in_all = read_allowance(st, limits);
+  // A program that no signal could end is left running, and said so once.
+  capture.on_left_running = [](pid_t pid, Ending how) {
+    velmora_log().warning("velmora: %s", {left_running_warning("the ffmpeg program", pid, how)});
+  };
   ProgramResult run;
   try {
     // A terminal's Ctrl-C is the caller's to handle: it must not end the decoder under it.
@@ -204,10 +208,6 @@ Pcm decode_path(const std::string& path, const std::stop_token& stop) {
     if (e.code() != std::errc::no_such_file_or_directory) throw;
     Pcm().swap(clip);
     return decode_file(file.get(), path, stop);  // no program
-  }
-  // A program that no signal could end is left running, and said so once.
-  if (run.left_running) {
-    velmora_log().warning("velmora: %s", {left_running_warning("the ffmpeg program", run.pid, run.ending)});
   }
   if (run.stopped) throw Cancelled();
   if (run.stalled) {

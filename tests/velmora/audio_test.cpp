@@ -962,31 +962,37 @@ TEST(AudioBounds, AProgramThatReadsWithoutGivingAudioIsEndedByItsReads) {
 }
 
 // Where no signal can reach the program safely (no pidfds), neither the line of a stalled decode nor the warning
-// of a stalled or stopped one says it was stopped; each program left running is said so once, and reaped once
-// it has ended, at the next decode's start, never left a zombie.
+// of a stalled, stopped or refused one says it was stopped; each program left running is said so once, and
+// reaped once it has ended, at the next decode's start, never left a zombie.
 TEST(AudioBounds, AProgramThatStopsAnsweringWhereNoSignalCanReachItIsSaidToBeLeftRunning) {
   TempDir dir;
   testing::write_wav(dir.path() / "speech.wav", 16000, 1, test_tone(1600));
   const auto file = dir.path() / "speech.wav";
   ProgramFolder bin;
-  testing::write_script(bin.dir.path() / "ffmpeg", "exec /bin/sleep 30\n");
   testing::ScopedEnv limit{detail::DECODE_STALL_ENV, "0.5"};
+  enum class Way { stalled, stopped, too_long };
   const auto failure = testing::on_older_kernel(testing::Pidfds::none, [&] {
-    for (const bool stopped : {false, true}) {
-      SCOPED_TRACE(stopped ? "stopped" : "stalled");
+    for (const Way way : {Way::stalled, Way::stopped, Way::too_long}) {
+      SCOPED_TRACE(static_cast<int>(way));
       testing::LogCapture log;
-      if (stopped) {
+      // The last one passes 4 hours of audio, then outlives the end of its output.
+      testing::write_script(bin.dir.path() / "ffmpeg", way == Way::too_long
+                                                           ? "trap '' PIPE\n/usr/bin/yes 2>/dev/null\nexec /bin/sleep 30\n"
+                                                           : "exec /bin/sleep 30\n");
+      if (way == Way::stopped) {
         std::stop_source stop;
         std::jthread stopper([&] {
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
           stop.request_stop();
         });
         EXPECT_THROW(whole_clip(AudioInput::file(file), stop.get_token()), Cancelled);
-      } else {
+      } else if (way == Way::stalled) {
         EXPECT_EQ(refusal_of(file),
                   "could not read that audio: the audio decoder stopped answering: the ffmpeg program gave no output "
                   "for 0.5 s (the limit VELMORA_DECODE_STALL_TIMEOUT sets); it could not be stopped, and is left "
                   "running");
+      } else {
+        EXPECT_TRUE(refusal_of(file).starts_with("that audio is too long to render: "));
       }
       const std::vector<pid_t> left = testing::descendants(::getpid());
       ASSERT_EQ(left.size(), 1u);
