@@ -209,6 +209,19 @@ const char* name_of(Pidfds p) {
   return "";
 }
 
+std::vector<sock_filter> seccomp_filter_start() {
+#if defined(__x86_64__)
+  return {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+#else
+  return {};
+#endif
+}
+
 bool refuse_pidfds(Pidfds offered) {
   if (offered == Pidfds::as_here) return true;
 #if defined(__x86_64__)
@@ -216,12 +229,7 @@ bool refuse_pidfds(Pidfds offered) {
   const bool no_clone = none || offered == Pidfds::no_clone_pidfd;
   const bool no_group = offered == Pidfds::no_group_signals || offered == Pidfds::as_on_debian_12;
   const bool no_info = offered == Pidfds::no_info || offered == Pidfds::as_on_debian_12;
-  std::vector<sock_filter> filter = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-  };
+  std::vector<sock_filter> filter = seccomp_filter_start();
   // Call `nr` fails with `error`.
   const auto refuse = [&](unsigned nr, unsigned error) {
     filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
@@ -266,19 +274,16 @@ bool refuse_pidfds(Pidfds offered) {
 bool store_statuses_late(std::chrono::milliseconds late) {
 #if defined(__x86_64__)
   constexpr unsigned SIZE_BITS = _IOC_SIZEMASK << _IOC_SIZESHIFT;
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  std::vector<sock_filter> filter = seccomp_filter_start();
+  filter.insert(filter.end(), {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 4),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<unsigned>(offsetof(seccomp_data, args) + sizeof(std::uint64_t))),
       BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~SIZE_BITS),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, _IOC(_IOC_READ | _IOC_WRITE, 0xFF, 11, 0), 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  const sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  });
+  const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
   const int listener = static_cast<int>(
       ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));

@@ -1,6 +1,7 @@
 #pragma once
 // Running a program as a child process with all three standard streams on pipes, served together (poll), so
 // that neither side can block the other.
+#include <linux/filter.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +98,9 @@ const char* name_of(Pidfds p);
 // `offered` of pidfds, for this process and every process it starts (a seccomp filter). False where it cannot
 // be done (no seccomp filters here).
 bool refuse_pidfds(Pidfds offered = Pidfds::none);
+// The start of every seccomp filter of the tests: the calls of another architecture than x86-64 pass, and the
+// call's number is loaded for the rules that follow. Empty on another machine, where no filter is played.
+std::vector<sock_filter> seccomp_filter_start();
 // Makes this process (which must have one thread: a forked test child) a process of a system that stores an
 // ended child's exit status in its pidfd `late` after the first ask for it (PIDFD_GET_INFO), each ask before
 // answering without one, as a kernel does in the moment between a child's end and the storing (a seccomp

@@ -2,7 +2,6 @@
 // pipes, under a file-size limit and interrupted.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -1205,17 +1204,14 @@ TEST(CommandLine, AStormOfStopSignalsIsOneStopEndedByTheFirst) {
 // and what it starts. Returns its process id, or -1 where that system cannot be played here.
 pid_t start_command(const std::vector<std::string>& argv, const std::string& err, bool without_signalfd) {
 #if defined(__x86_64__)
-  sock_filter refusal[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  std::vector<sock_filter> refusal = testing::seccomp_filter_start();
+  refusal.insert(refusal.end(), {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_signalfd4, 1, 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_signalfd, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  const sock_fprog program{static_cast<unsigned short>(std::size(refusal)), refusal};
+  });
+  const sock_fprog program{static_cast<unsigned short>(refusal.size()), refusal.data()};
 #else
   if (without_signalfd) return -1;
 #endif

@@ -192,6 +192,18 @@ std::vector<std::string> warnings_of(const testing::LogCapture& log) {
   return out;
 }
 
+// Renders once with `engine`, then kills its host (SIGKILL) between renders: the host's process id, unreaped;
+// -1 (a failure) when the engine had no one host.
+pid_t render_and_kill_host(Mirel2Engine& engine) {
+  EXPECT_EQ(indices_of(engine.frames(one(pcm_of(800)))), expected_indices(800));
+  const std::vector<pid_t> hosts = testing::descendants(::getpid());
+  if (hosts.size() != 1 || ::kill(hosts[0], SIGKILL) != 0) {
+    ADD_FAILURE() << hosts.size() << " hosts, or the host could not be killed";
+    return -1;
+  }
+  return hosts[0];
+}
+
 // A render of ten minutes of audio abandoned after its first frame, on a host that takes 25 ms a frame: the
 // host had only two chunks of it, renders what it still owes (far longer than the host took to start), and
 // is kept, for the next render or for close(), with no warning. Neither an abandon nor a stop waits for any of
@@ -442,19 +454,14 @@ TEST(Mirel2Engine, AHostThatDiesOrHangsMidRenderFailsThatRenderAndTheNextStartsA
   // Killed between renders: the next render says so and starts another.
   Fake fake;
   Mirel2Engine engine("some-avatar", with_fake());
-  EXPECT_EQ(indices_of(engine.frames(one(pcm_of(800)))), expected_indices(800));
-  const std::vector<pid_t> hosts = testing::descendants(::getpid());
-  ASSERT_EQ(hosts.size(), 1u);
-  ASSERT_EQ(::kill(hosts[0], SIGKILL), 0);
-  while (!testing::process_ended(hosts[0])) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const pid_t host = render_and_kill_host(engine);
+  ASSERT_GT(host, 0);
+  while (!testing::process_ended(host)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   testing::LogCapture log;
   EXPECT_EQ(indices_of(engine.frames(one(pcm_of(1600)))), expected_indices(1600));
-  std::vector<std::string> warnings;
-  for (const auto& r : log.records) {
-    if (r.level == LogLevel::warning) warnings.push_back(r.message);
-  }
-  EXPECT_EQ(warnings, std::vector<std::string>{
-                          "velmora: the render host was killed by signal 9 since the last render; a new one is started"});
+  EXPECT_EQ(warnings_of(log), std::vector<std::string>{
+                                  "velmora: the render host was killed by signal 9 since the last render; a new one is "
+                                  "started"});
   engine.close();
 }
 
@@ -790,14 +797,12 @@ TEST(Mirel2EnginePidReuse, WithoutPidfdsAProcessOnAHostsFreedIdIsNeverTakenForTh
       SCOPED_TRACE(newcomer_ended ? "the newcomer has ended" : "the newcomer runs");
       Fake fake;
       Mirel2Engine engine("some-avatar", with_fake());
-      EXPECT_EQ(indices_of(engine.frames(one(pcm_of(800)))), expected_indices(800));
-      const std::vector<pid_t> hosts = testing::descendants(::getpid());
-      ASSERT_EQ(hosts.size(), 1u);
-      ASSERT_EQ(::kill(hosts[0], SIGKILL), 0);
-      ASSERT_EQ(::waitpid(hosts[0], nullptr, 0), hosts[0]);  // the application's reaper
-      const pid_t newcomer = testing::application_process_on(hosts[0], newcomer_ended);
+      const pid_t host = render_and_kill_host(engine);
+      ASSERT_GT(host, 0);
+      ASSERT_EQ(::waitpid(host, nullptr, 0), host);  // the application's reaper
+      const pid_t newcomer = testing::application_process_on(host, newcomer_ended);
       if (newcomer < 0) GTEST_SKIP() << "giving a process a chosen id takes root (/proc/sys/kernel/ns_last_pid)";
-      ASSERT_EQ(newcomer, hosts[0]) << "other processes kept taking the id";
+      ASSERT_EQ(newcomer, host) << "other processes kept taking the id";
       testing::LogCapture log;
       EXPECT_EQ(indices_of(engine.frames(one(pcm_of(1600)))), expected_indices(1600));
       EXPECT_EQ(warnings_of(log), std::vector<std::string>{"velmora: the render host ended with an exit status that "
