@@ -2,8 +2,10 @@
 #include "common/marked_folder.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,10 +69,40 @@ std::optional<FileId> file_id(int fd) { return id_of(fd, "", AT_EMPTY_PATH); }
 
 std::optional<FileId> file_id_at(int folder, const std::string& name) { return id_of(folder, name.c_str(), 0); }
 
+bool keeps_owner_and_mode(int fd) {
+  // The kinds that may not: their numbers as statfs gives them (some not in every kernel's headers).
+  constexpr unsigned long WITHOUT[] = {
+      MSDOS_SUPER_MAGIC, 0x2011BAB0 /* exFAT */, 0x5346544E /* NTFS */,  0x7366746E /* ntfs3 */,
+      0xFF534D42 /* CIFS */, 0xFE534D42 /* SMB2 */, SMB_SUPER_MAGIC,       0x65735546 /* FUSE */,
+      0x786F4256 /* vboxsf */};
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return true;
+  for (const unsigned long kind : WITHOUT) {
+    if (static_cast<unsigned long>(fs.f_type) == kind) return false;
+  }
+  return true;
+}
+
+bool of_this_user(const struct stat& st, int on) { return st.st_uid == ::geteuid() || !keeps_owner_and_mode(on); }
+
+bool private_to_user(const struct stat& st, int on) {
+  return (st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) || !keeps_owner_and_mode(on);
+}
+
+bool fresh_folder(int fd, const struct timespec& made_after, bool watched) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !private_to_user(st, fd) || !names_in(fd).empty()) {
+    return false;
+  }
+  if (watched) return true;
+  const std::optional<FileId> id = file_id(fd);
+  return !id || id->born == 0 || id->born / 1000000000u + 1 >= static_cast<std::uint64_t>(made_after.tv_sec);
+}
+
 bool is_file(int folder, const std::string& name, const FileId& id) {
   struct stat st {};
   if (id.ino == 0 || ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_uid != ::geteuid()) {
+      !of_this_user(st, folder)) {
     return false;
   }
   const std::optional<FileId> now = file_id_at(folder, name);
@@ -116,7 +148,7 @@ std::optional<std::string> read_mark(int folder, const char* mark_name, std::str
   if (::fstat(folder, &dir) != 0) return std::nullopt;
   const Fd fd(::openat(folder, mark_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   // Its own regular file with one link: a hard link to a file elsewhere is no mark.
-  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !of_this_user(st, fd.get()) ||
       st.st_nlink != 1 || st.st_size > MARK_LIMIT) {
     return std::nullopt;
   }
@@ -178,7 +210,7 @@ void sweep_dead_folders(int shared, const FolderKind& kind,
     if (!kind.named_like(name) && !fresh_named(name)) continue;
     struct stat named {}, st {};
     if (::fstatat(shared, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(named.st_mode) ||
-        named.st_uid != ::geteuid() || (named.st_mode & 077) != 0) {
+        !private_to_user(named, shared)) {
       continue;
     }
     const Fd fd(::openat(shared, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

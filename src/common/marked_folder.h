@@ -40,6 +40,22 @@ struct FileId {
 std::optional<FileId> file_id(int fd);
 std::optional<FileId> file_id_at(int folder, const std::string& name);
 
+// Whether the file system of the open file `fd` keeps each file's owner and mode. FAT, exFAT, NTFS, SMB and FUSE
+// mounts (a USB stick, a share, a folder seen through a FUSE program) may show every file with the owner and
+// mode their mount gives it: there, neither says who made a file, and neither is asked below.
+bool keeps_owner_and_mode(int fd);
+
+// Whether `st`, a file on the file system of the open file `on`, is this user's (private_to_user: with no bits
+// for group or others too), as far as that file system keeps owners and modes.
+bool of_this_user(const struct stat& st, int on);
+bool private_to_user(const struct stat& st, int on);
+
+// Whether the open folder `fd`, just made by mkdir, is that folder and not what another program moved onto its
+// name since: an empty folder private to this user and, unless `watched` (a watch saw its name from the mkdir
+// on), born no earlier than `made_after` where the file system keeps birth times (a second of slack for coarse
+// times).
+bool fresh_folder(int fd, const struct timespec& made_after, bool watched);
+
 // Whether `name` in the open folder `folder` is the regular file `id` (a recorded id of 0 is no file).
 bool is_file(int folder, const std::string& name, const FileId& id);
 

@@ -12,7 +12,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -485,6 +487,30 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return result;
+}
+
+FixedModeMount::FixedModeMount(const std::filesystem::path& under) : mount_(under / "fixed-modes") {
+  ProcessOptions quick;
+  quick.timeout_seconds = 10;
+  const std::filesystem::path source = under / "fixed-modes-source";
+  std::filesystem::create_directories(source);
+  std::filesystem::create_directories(mount_);
+  const ProcessResult r = run_process(
+      {"/bin/sh", "-c", "command -v bindfs >/dev/null && exec bindfs -p 0755,a+X --create-with-perms=0755 \"$0\" \"$1\"",
+       source.string(), mount_.string()},
+      "", quick);
+  struct statfs fs {};
+  mounted_ = r.status == 0 && ::statfs(mount_.c_str(), &fs) == 0 && fs.f_type == 0x65735546;  // FUSE
+}
+
+FixedModeMount::~FixedModeMount() {
+  ProcessOptions quick;
+  quick.timeout_seconds = 10;
+  if (mounted_ && ::umount2(mount_.c_str(), MNT_DETACH) != 0) {
+    run_process({"/bin/sh", "-c", "exec fusermount3 -u -z \"$0\" 2>/dev/null || exec fusermount -u -z \"$0\"",
+                 mount_.string()},
+                "", quick);
+  }
 }
 
 }  // namespace velmora::testing

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -152,5 +153,22 @@ inline pid_t dead_pid() {
   ::waitpid(pid, &status, 0);
   return pid;
 }
+
+// A folder under `under` seen through a FUSE mount (bindfs) that shows every file with mode 0755 and the mount's
+// owner, whatever it was made with, as a USB stick's FAT or a network share shows them; unmounted at the end.
+// ok() is false where no such mount can be made here (no bindfs, no FUSE): the test then has nothing to run.
+class FixedModeMount {
+ public:
+  explicit FixedModeMount(const std::filesystem::path& under);
+  ~FixedModeMount();
+  FixedModeMount(const FixedModeMount&) = delete;
+  FixedModeMount& operator=(const FixedModeMount&) = delete;
+  bool ok() const { return mounted_; }
+  const std::filesystem::path& path() const { return mount_; }
+
+ private:
+  std::filesystem::path mount_;
+  bool mounted_ = false;
+};
 
 }  // namespace velmora::testing

@@ -144,19 +144,6 @@ void sweep_dead_hosts(int dir) {
   });
 }
 
-// An empty folder of this user's with no bits for others, born no earlier than `made_after` where the file
-// system keeps birth times: what a folder just made is, and not what another program moved onto its name.
-bool fresh(int fd, const struct timespec& made_after) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
-      !names_in(fd).empty()) {
-    return false;
-  }
-  const std::optional<FileId> id = file_id(fd);
-  // A second of slack for file systems that keep coarse times.
-  return !id || id->born == 0 || id->born / 1000000000u + 1 >= static_cast<std::uint64_t>(made_after.tv_sec);
-}
-
 // This host's folder in `dir`, made (and marked) when it has none there; `dir` is swept first, once. Under
 // the guard's lock.
 Folder& folder_in(const std::string& dir) {
@@ -181,10 +168,16 @@ Folder& folder_in(const std::string& dir) {
       throw_errno(errno, f.path);
     }
     f.fd = Fd(::openat(f.parent_fd.get(), f.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // No descriptor left, say: the folder made stays, empty, as nothing here can tell it from another's now.
+    if (!f.fd.ok() && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) throw_errno(errno, f.path);
     // Another program that moved something onto the new name meanwhile: that is left as it is, and a new
     // folder is made (the one made here stays, empty, where that program put it).
-    if (f.fd.ok() && fresh(f.fd.get(), before)) break;
-    if (tries == 16) throw_errno(EEXIST, f.path);
+    if (f.fd.ok() && fresh_folder(f.fd.get(), before, /*watched=*/false)) break;
+    if (tries == 16) {
+      throw std::system_error(EEXIST, std::generic_category(),
+                              "cannot make a private folder in " + dir + ": each new name held something else at " +
+                                  "once, 17 times (another program moving names there)");
+    }
   }
   int err = ::flock(f.fd.get(), LOCK_EX) == 0 && ::fstat(f.fd.get(), &f.st) == 0 ? 0 : errno;
   if (err == 0) {
@@ -239,7 +232,10 @@ void drop_empty_folders() {
       ++it;
       continue;
     }
-    // Its own mark and folder (see remove_marked_folder); a folder that holds anything else stays.
+    // Its own mark and folder (see remove_marked_folder); a folder that holds anything else stays. The mark is
+    // closed first: a FUSE file system keeps an open file that is unlinked under a hidden name until it is
+    // closed, and the folder would not be empty.
+    it->mark.reset();
     remove_marked_folder(it->parent_fd.get(), it->name, it->fd.get(), it->st, HOSTS);
     it = g.folders.erase(it);
   }

@@ -173,21 +173,6 @@ class MoveWatch {
   bool overflowed_ = false;
 };
 
-// An empty folder of this user's with no bits for others: what a folder just made is (2 in the contract). Its
-// birth time is looked at too when no watch saw it from its mkdir on.
-bool fresh(int fd, const struct timespec& made_after, bool watched) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
-      !names_in(fd).empty()) {
-    return false;
-  }
-  if (watched) return true;
-  struct statx sx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return true;
-  // A second of slack for file systems that keep coarse times.
-  return sx.stx_btime.tv_sec >= made_after.tv_sec - 1;
-}
-
 // The mark: its first line (marked_folder.h), then "video " and "replaced " each followed by a FileId (fixed
 // width, so that a record is rewritten in place by one write), then "target " and the target's name.
 constexpr std::string_view MARK_HEAD = "velmora private folder";
@@ -258,7 +243,7 @@ std::optional<PrivateFolder> PrivateFolder::make(int shared, const std::string& 
       Fd fd(::openat(at, folder.name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       const int open_error = errno;
       const Moves moved = watch.ok() ? watch.moves_of(at, folder.name_) : Moves{false, folder.name_};
-      if (!moved.touched && moved.at == folder.name_ && fd.ok() && fresh(fd.get(), before, watch.ok() && !afresh)) {
+      if (!moved.touched && moved.at == folder.name_ && fd.ok() && fresh_folder(fd.get(), before, watch.ok() && !afresh)) {
         folder.fd_ = std::move(fd);
         break;
       }
@@ -346,9 +331,11 @@ void PrivateFolder::remove() {
     }
   }
   at_step(FolderStep::removing, shared_.get(), name_);
-  // Its own mark and folder (see remove_marked_folder); when it stays, it is marked again for a later sweep.
-  if (back_under_its_name() == name_) remove_marked_folder(shared_.get(), name_, fd_.get(), st_, WRITERS);
+  // Its own mark and folder (see remove_marked_folder); when it stays, it is marked again for a later sweep. The
+  // mark is closed first: a FUSE file system keeps an open file that is unlinked under a hidden name until it is
+  // closed, and the folder would not be empty.
   mark_.reset();
+  if (back_under_its_name() == name_) remove_marked_folder(shared_.get(), name_, fd_.get(), st_, WRITERS);
   fd_.reset();
 }
 

@@ -165,6 +165,18 @@ TEST_F(Staging, AFailedWriteLeavesNoFileBehind) {
   EXPECT_TRUE(host_state().staged.empty());
 }
 
+// A stage directory that shows every file with the mount's owner and mode 0755 (a USB stick's FAT, a share)
+// takes the copies all the same, and the host's folder goes with its last one.
+TEST_F(Staging, AStageDirectoryThatKeepsNoOwnersOrModesTakesTheCopies) {
+  testing::FixedModeMount mount(tmp_.path());
+  if (!mount.ok()) GTEST_SKIP() << "no FUSE mount with fixed modes here (bindfs)";
+  ScopedEnv env("MIREL2_STAGE_DIR", mount.path().string());
+  const std::string a = stage_tflite("none", "a.tflite", "A");
+  EXPECT_EQ(slurp(a), "A");
+  release_staged({a});
+  EXPECT_TRUE(files_in(mount.path()).empty());
+}
+
 TEST_F(Staging, AStageDirectoryThatTakesNoFilesIsTheCallersError) {
   // It exists, so nothing is logged; creating the file there fails, also for root.
   ScopedEnv env("MIREL2_STAGE_DIR", "/proc");

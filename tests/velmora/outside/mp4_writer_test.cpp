@@ -156,6 +156,21 @@ TEST(Mp4Writer, AnExistingFileIsReplacedOnlyByAFinishedVideo) {
   EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"bad.wav", "face.v1", "talk.mp4"}));
 }
 
+// A folder that shows every file with the mount's owner and mode 0755 (a USB stick's FAT, a share) takes the
+// video all the same, again and again.
+TEST(Mp4Writer, AFolderThatKeepsNoOwnersOrModesTakesTheVideo) {
+  TempDir dir;
+  testing::FixedModeMount mount(dir.path());
+  if (!mount.ok()) GTEST_SKIP() << "no FUSE mount with fixed modes here (bindfs)";
+  Avatar avatar = open(dir.write("face.v1", "vantor1-fixture 16 16\n"));
+  const auto samples = tone(1.0);
+  const std::string out = (mount.path() / "talk.mp4").string();
+  for (int write = 0; write < 2; ++write) {
+    EXPECT_EQ(avatar.render(AudioInput::samples(view(samples)), out), 25);
+    EXPECT_EQ(testing::probe_mp4(out).frames, 25);
+  }
+}
+
 // An avatar on the scriptable engine (its frames are too small for video: 1 x 8 grey).
 Avatar fake_avatar(testing::EngineScript script) {
   script.fps = 25;
