@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -250,38 +251,51 @@ void receive_identity(int sock, Fd& pidfd, Fd& proc) {
   (kind == 'p' ? pidfd : proc) = Fd(fd);
 }
 
+std::atomic<bool> clone_ignores_pidfd{false};  // a test's play of a kernel before 5.2
+
 // Clones the child, its pidfd made with it where the system has CLONE_PIDFD (and so naming it, whatever
 // happens to it at once). Without CLONE_PIDFD the child sends what names it (tell_identity) before it runs
 // the program: a pidfd made here after the clone could name another process already, one that got the id
-// once the application reaped the child.
+// once the application reaped the child. A kernel before 5.2 refuses no flag it does not know: its clone
+// takes CLONE_PIDFD and makes no pidfd. So until a clone has given one, the child is asked to tell as well.
 pid_t clone_child(Launch& launch, Fd& pidfd, Fd& proc) {
+  static std::atomic<bool> clone_gave_pidfd{false};
   constexpr std::size_t STACK = 64 * 1024;
   void* stack = ::mmap(nullptr, STACK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) fail(errno, "mmap");
   void* top = static_cast<char*>(stack) + STACK;
+  int sockets[2] = {-1, -1};
+  if (!clone_gave_pidfd || clone_ignores_pidfd) {
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sockets) == 0) launch.tell = sockets[1];
+  }
   sigset_t all, before;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
   int fd = -1;
   pid_t pid = ::clone(launch_child, top, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &launch, &fd);
   int error = errno;
-  if (pid < 0 && error == EINVAL) {  // a kernel without CLONE_PIDFD
+  if (pid > 0 && fd >= 0 && clone_ignores_pidfd) {
+    ::close(fd);
     fd = -1;
-    int sockets[2];
-    const bool told = ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sockets) == 0;
-    launch.tell = told ? sockets[1] : -1;
+  }
+  if (pid < 0 && error == EINVAL) {  // a kernel that refuses CLONE_PIDFD
+    fd = -1;
     pid = ::clone(launch_child, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
     error = errno;
-    if (told) {
-      if (pid > 0) receive_identity(sockets[0], pidfd, proc);
-      ::close(sockets[0]);
-      ::close(sockets[1]);
-    }
   }
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ::munmap(stack, STACK);
+  if (pid > 0 && fd >= 0) {
+    pidfd = Fd(fd);
+    clone_gave_pidfd = true;  // what the child told, if anything, goes with the socket
+  } else if (pid > 0 && sockets[0] >= 0) {
+    receive_identity(sockets[0], pidfd, proc);
+  }
+  for (const int s : sockets) {
+    if (s >= 0) ::close(s);
+  }
+  launch.tell = -1;
   if (pid < 0) fail(error, "clone");
-  if (fd >= 0) pidfd = Fd(fd);
   return pid;
 }
 
@@ -379,6 +393,8 @@ Fd listed_copy(const Fd& fd) {
 }
 
 }  // namespace
+
+void play_clone_ignoring_pidfd(bool on) { clone_ignores_pidfd = on; }
 
 std::string status_text(int status) {
   if (status == STATUS_UNKNOWN) return "ended with an exit status that could not be known";

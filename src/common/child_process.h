@@ -106,6 +106,10 @@ std::string left_running_warning(std::string_view who, pid_t pid, Ending how);
 // hold, kept or dropped as the caller wants. Returns false when none of them is open any more.
 using ServePipes = std::function<bool(std::chrono::steady_clock::time_point until)>;
 
+// For tests only: plays a kernel before 5.2, whose clone() takes the CLONE_PIDFD flag it does not know and makes
+// no pidfd (the one made is closed at once). With pidfd_open refused too, as such a kernel has none.
+void play_clone_ignoring_pidfd(bool on);
+
 class ChildProcess {
  public:
   // Starts argv[0] (looked up on PATH when it holds no "/") with `argv`. Its standard output is always a pipe.

@@ -85,10 +85,21 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 // signals it, reports its status or reaps it (the application's own waitpid still gets it), whether it runs or
 // has ended; the child's status is the one its pidfd kept, or unknown.
 TEST(ChildProcessPidReuse, WithoutClonePidfdAProcessOnAFreedIdIsNeverTakenForTheChild) {
-  for (const testing::Pidfds kernel : {testing::Pidfds::none, testing::Pidfds::no_clone_pidfd}) {
-    SCOPED_TRACE(testing::name_of(kernel));
-    const auto failure = testing::on_older_kernel(kernel, [kernel] {
-      const int status_seen = testing::statuses_kept(kernel) ? 5 : STATUS_UNKNOWN;
+  struct Kernel {
+    testing::Pidfds pidfds;
+    bool clone_ignores_pidfd;  // before 5.2: the flag is taken, and no pidfd made
+  };
+  for (const Kernel kernel : {Kernel{testing::Pidfds::none, false}, Kernel{testing::Pidfds::no_clone_pidfd, false},
+                              Kernel{testing::Pidfds::none, true}}) {
+    SCOPED_TRACE(std::string(testing::name_of(kernel.pidfds)) +
+                 (kernel.clone_ignores_pidfd ? ", and a clone that ignores CLONE_PIDFD" : ""));
+    const auto failure = testing::on_older_kernel(kernel.pidfds, [kernel] {
+      play_clone_ignoring_pidfd(kernel.clone_ignores_pidfd);
+      // Left alone by the application, a child is reaped with its status.
+      ChildProcess own = ChildProcess::spawn({"/bin/sh", "-c", "exit 4"}, {.own_process_group = true});
+      EXPECT_EQ(own.wait(), 4);
+      EXPECT_EQ(testing::zombies_of(::getpid()), std::vector<pid_t>{});
+      const int status_seen = testing::statuses_kept(kernel.pidfds) ? 5 : STATUS_UNKNOWN;
       for (const bool newcomer_ended : {false, true}) {
         SCOPED_TRACE(newcomer_ended ? "the newcomer has ended" : "the newcomer runs");
         std::optional<ChildProcess> child(
