@@ -473,10 +473,15 @@ void HostLink::say_left_running(Ending how) {
 void HostLink::let_it_finish() {
   if (!seconds_per_record_) return;  // nothing tells how long that takes
   child_.close_in();
+  // Each piece of progress is waited for as in a recovery, and the whole no longer than a recovery may take:
+  // one that sends without end is not finishing.
   const double wait_s = progress_wait_s();
+  const Deadline whole = deadline_after(*recovery_limit_s());
   while (!out_eof_) {
-    const Served s = serve_pipes(false, deadline_after(wait_s));
-    if (!s.any || !s.progress) return;
+    Deadline until = deadline_after(wait_s);
+    if (whole && (!until || *whole < *until)) until = whole;
+    const Served s = serve_pipes(false, until);
+    if (!s.any || !s.progress || (whole && Clock::now() >= *whole)) return;
   }
 }
 

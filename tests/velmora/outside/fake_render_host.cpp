@@ -13,6 +13,7 @@
 //   no-hello         says it is loading on standard error and hangs, before any hello line
 //   linger=MS        serves, and ends MS milliseconds after its input ended
 //   no-exit          serves, and hangs once its input ended (SIGTERM ends it)
+//   babble           serves, and once its input ended writes frame records without end
 //   no-exit-no-term  the same, ignoring SIGTERM
 //   long-hello       more than 64 KB of output without a line's end, then hangs; SIGTERM ends it with "term" in
 //                    its log (its clean-up)
@@ -200,6 +201,9 @@ int main() {
   log_step("eof");
   if (const long linger = number_after("linger="); linger >= 0) ::usleep(static_cast<useconds_t>(linger) * 1000);
   if (mode == "no-exit" || mode == "no-exit-no-term") hang();
+  if (mode == "babble") {
+    while (true) s.record(s.next++);
+  }
   say("stdin closed — exiting");
   return 0;
 }

@@ -558,6 +558,34 @@ TEST_P(Mirel2EngineOnEveryKernel, TheApplicationsHandlingOfChildrenNeverChangesW
   EXPECT_EQ(failure, "");
 }
 
+// Without pidfds, a host that a render left busy is given time at the close to finish what it owes (it can end
+// only by itself), as long as it makes progress and no longer than a recovery may take: one that sends without
+// end is left running, said once, and the close returns.
+TEST(Mirel2Engine, WithoutPidfdsTheCloseAfterAnAbandonNeverWaitsForAHostThatSendsWithoutEnd) {
+  const auto failure = testing::on_older_kernel(testing::Pidfds::none, [] {
+    Fake fake("babble");
+    Mirel2Options o = with_fake();
+    o.stall_timeout_s = 1;
+    Mirel2Engine engine("some-avatar", o);
+    const std::vector<pid_t> hosts = testing::descendants(::getpid());
+    ASSERT_EQ(hosts.size(), 1u);
+    testing::LogCapture log;
+    {
+      Generator<Frame> frames = engine.frames(one(pcm_of(10 * 60 * 16000)));
+      ASSERT_TRUE(frames.next());
+      engine.interrupt();
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    engine.close();
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 10.0);  // a recovery's 3 s, and load
+    EXPECT_EQ(warnings_of(log).size(), 1u);
+    ::kill(hosts[0], SIGKILL);  // the test's own clean-up: a host left running is still unreaped
+  }, 60);
+  if (!failure) GTEST_SKIP() << "no seccomp filters here";
+  EXPECT_EQ(failure, "");
+}
+
 // A failure of the start after the host runs (here a first line too long to be a hello line) ends the host
 // with time for its clean-up, as every other end of a host does, never with SIGKILL at once.
 TEST(Mirel2Engine, AFailedStartEndsTheHostWithTimeForItsCleanUp) {
