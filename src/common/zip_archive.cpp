@@ -355,7 +355,10 @@ ZipArchive ZipArchive::open(std::shared_ptr<const ZipBacking> backing, std::stri
 ZipArchive ZipArchive::open_file(const std::string& path) {
   std::string why;
   const auto backing = open_regular(path, why);
-  if (!backing) throw ZipError(path + ": not a readable zip archive: " + why);
+  if (!backing) {
+    if (why == "not a regular file") throw ZipError(path + ": not a readable zip archive: " + why);
+    throw ZipReadFailed(path + ": not a readable zip archive: " + why);
+  }
   return open(backing, path);
 }
 
@@ -412,20 +415,29 @@ void ZipArchive::read_to(std::size_t index, const std::function<void(std::string
   check_local_header(index);
   const std::string& name = names_[index];
   const auto damaged = [&](const std::string& why) { return ZipError(label_ + ": cannot read " + name + ": " + why); };
+  // What libzip reports: the system failing to read the file, or the archive's bytes at fault.
+  const auto fail = [&](zip_error_t* err) {
+    const int code = zip_error_code_zip(err);
+    const std::string why = label_ + ": cannot read " + name + ": " + zip_failure(err);
+    if (code == ZIP_ER_READ || code == ZIP_ER_SEEK || code == ZIP_ER_OPEN || code == ZIP_ER_MEMORY) {
+      throw ZipReadFailed(why);
+    }
+    throw ZipError(why);
+  };
   zip_stat_t recorded;
   zip_stat_init(&recorded);
   if (zip_stat_index(as_zip(za_), index, 0, &recorded) != 0 || !(recorded.valid & ZIP_STAT_SIZE) ||
       !(recorded.valid & ZIP_STAT_CRC))
-    throw damaged(zip_failure(zip_get_error(as_zip(za_))));
+    fail(zip_get_error(as_zip(za_)));
   zip_file_t* f = zip_fopen_index(as_zip(za_), index, 0);
-  if (f == nullptr) throw damaged(zip_failure(zip_get_error(as_zip(za_))));
+  if (f == nullptr) fail(zip_get_error(as_zip(za_)));
   std::uint64_t total = 0;
   uLong crc = crc32(0, nullptr, 0);
   char buf[1 << 16];
   try {
     while (true) {
       const zip_int64_t n = zip_fread(f, buf, sizeof buf);
-      if (n < 0) throw damaged(zip_failure(zip_file_get_error(f)));
+      if (n < 0) fail(zip_file_get_error(f));
       if (n == 0) break;
       if (static_cast<std::uint64_t>(n) > max_bytes - total)
         throw ZipEntryTooLarge(label_ + ": entry " + name + " is larger than " + std::to_string(max_bytes) + " bytes");
@@ -442,9 +454,12 @@ void ZipArchive::read_to(std::size_t index, const std::function<void(std::string
   if (rc != 0) {
     zip_error_t err;
     zip_error_init_with_code(&err, rc);
-    const std::string why = zip_failure(&err);
-    zip_error_fini(&err);
-    throw damaged(why);
+    try {
+      fail(&err);
+    } catch (...) {
+      zip_error_fini(&err);
+      throw;
+    }
   }
   // libzip hands out an entry that records no compressed bytes as empty, without a check; so what was read is
   // held against the entry's records here, whatever libzip checked.

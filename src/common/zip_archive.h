@@ -30,6 +30,13 @@ class ZipError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The archive's file could not be read: opened, or read from (a fault of the system, such as a permission or an
+// I/O error, not of the archive's bytes).
+class ZipReadFailed : public ZipError {
+ public:
+  using ZipError::ZipError;
+};
+
 // An entry that holds more than the reader was willing to take.
 class ZipEntryTooLarge : public ZipError {
  public:

@@ -20,10 +20,13 @@ struct LoadedBundle {
 // (a zip entry whose bytes fail their CRC-32 or size, deflate data that does not inflate, an encrypted entry,
 // an archive directory that cannot be read, a member beyond its size cap) is a fault of the bundle as a missing
 // one is: one FATAL line that names the bundle, the member and the cause, and status 3, not a crash of the host.
+// One that the system fails to read (a permission, an I/O error) is an ordinary error, status 1.
 LoadedBundle load(const std::string& bundle, const std::optional<std::string>& engine, const Q8gdProbe& q8gd) {
   try {
     ModelChoice model = load_bundle(bundle, engine, q8gd);
     return {std::move(model), load_color_correct(bundle)};
+  } catch (const ZipReadFailed&) {
+    throw;  // the system failing to read it: an ordinary error, as for a directory bundle's files
   } catch (const ZipError& e) {
     fatal("FATAL: " + std::string(e.what()));
   } catch (const BundleError& e) {
