@@ -303,7 +303,10 @@ pid_t clone_child(Launch& launch, Fd& pidfd, Fd& proc) {
 // group's leader is unreaped, which keeps the id from being given to another process.
 bool live_member_of(pid_t pgid) {
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+  // Stepped with an error code: a process that ends while /proc is read must not throw.
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const auto& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.empty() || name[0] < '0' || name[0] > '9') continue;
     char stat[512];
@@ -518,8 +521,11 @@ ChildProcess::~ChildProcess() {
   drop(out_);
   drop(err_);
   if (pid_ > 0 && !reaped_ && !left_ && ours()) {
-    const bool sent = signal_group(SIGKILL);
-    if (group_gone_by(after(sent ? EndWaits{}.kill_s : 0), {})) reap_ended();
+    try {
+      const bool sent = signal_group(SIGKILL);
+      if (group_gone_by(after(sent ? EndWaits{}.kill_s : 0), {})) reap_ended();
+    } catch (...) {  // a destructor throws nothing: what was not done is done by the look at the children left
+    }
     // One that no signal could end yet goes on being looked at, never left a zombie for good.
     if (!reaped_ && !taken_) leave(std::move(*this));
   }
@@ -752,9 +758,13 @@ ChildProcess ChildProcess::left_copy() {
   return copy;
 }
 
-void ChildProcess::leave(ChildProcess child) {
-  const std::unique_lock<std::mutex> lock = ForkGuard::get().hold();
-  left_children().push_back(std::move(child));
+void ChildProcess::leave(ChildProcess child) noexcept {
+  try {
+    const std::unique_lock<std::mutex> lock = ForkGuard::get().hold();
+    left_children().push_back(std::move(child));
+  } catch (...) {
+    child.left_ = true;  // no room to keep it: it is left as it is, and its destructor only closes
+  }
 }
 
 void ChildProcess::look_at_left() {

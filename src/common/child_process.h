@@ -194,7 +194,7 @@ class ChildProcess {
   // A copy that the children left running keep (see the top), with descriptors of its own.
   ChildProcess left_copy();
   // Hands `child` to the children looked at again later.
-  static void leave(ChildProcess child);
+  static void leave(ChildProcess child) noexcept;
   // Looks at each child left running again: reaps those that have ended with their groups, forgets those
   // another has taken.
   static void look_at_left();

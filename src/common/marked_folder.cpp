@@ -110,8 +110,10 @@ bool is_file(int folder, const std::string& name, const FileId& id) {
 }
 
 int link_unnamed(int fd, int folder, const char* name, bool through_proc) {
-  if (!through_proc && ::linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) return 0;
-  if (errno == EEXIST) return EEXIST;
+  if (!through_proc) {
+    if (::linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno == EEXIST) return EEXIST;
+  }
   // /proc/self/fd is the same file to anyone: no capability needed.
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
   return ::linkat(AT_FDCWD, proc.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;

@@ -66,11 +66,11 @@ int link_unnamed(int fd, int folder, const char* name, bool through_proc = false
 
 // Makes the mark `mark_name` in the open folder `folder` (the caller holds its lock): `head`, a blank and the
 // folder's own inode number on the first line, then `body`. The mark appears whole or not at all where the file
-// system has unnamed files. Returns the mark opened for writing (records, see write_at and append), or an
-// invalid Fd with errno set.
+// system has unnamed files. Returns the mark opened for writing (the owner's records, added at its end or
+// rewritten in place), or an invalid Fd with errno set.
 Fd make_mark(int folder, const char* mark_name, std::string_view head, std::string_view body);
 
-// Where a mark's body starts: what write_at's offsets count from.
+// Where a mark's body starts: what the offset of a record rewritten in place counts from.
 std::size_t mark_body_at(std::string_view head);
 
 // The body of the mark `mark_name` of `head` in the open folder `folder`; nothing when the folder carries no such

@@ -55,7 +55,6 @@ class Resampler {
     check_rate(frame->sample_rate, path_);
     in_format_ = frame->format;
     in_rate_ = frame->sample_rate;
-    in_channels_ = frame->ch_layout.nb_channels;
     AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
     SwrContext* s = nullptr;
     int rc = swr_alloc_set_opts2(&s, &mono, AV_SAMPLE_FMT_S16, SAMPLE_RATE, &in_layout_,
@@ -67,7 +66,7 @@ class Resampler {
 
   bool matches(const AVFrame* frame) const {
     if (frame->format != in_format_ || frame->sample_rate != in_rate_) return false;
-    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) return frame->ch_layout.nb_channels == in_channels_;
+    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) return frame->ch_layout.nb_channels == in_layout_.nb_channels;
     return av_channel_layout_compare(&frame->ch_layout, &in_layout_) == 0;
   }
 
@@ -103,7 +102,6 @@ class Resampler {
   AVChannelLayout in_layout_{};
   int in_format_ = -1;
   int in_rate_ = 0;
-  int in_channels_ = 0;
 };
 
 // The ffmpeg program's rule for a stream whose packets the decoder refuses: each is left out, and the decode

@@ -106,8 +106,8 @@ struct Folder {
 };
 
 // Staging, release and the exit hook run on the main thread; the clean-up for a signal runs on the signal
-// watcher's thread. This lock orders them, `writing` names the copy stage_tflite is filling while it has a
-// name (a file system without unnamed files), `folders` are this host's own, and `swept` the staging
+// watcher's thread. This lock orders them, `writing` names the copy stage_tflite is filling (by the name it has,
+// or is to have once whole), `folders` are this host's own, and `swept` the staging
 // directories it has cleared of dead hosts' folders. Never destroyed: a signal may come while the process's
 // static objects go away at exit.
 struct StageGuard {
@@ -196,9 +196,10 @@ Folder& folder_in(const std::string& dir) {
 }
 
 // Records the copy `c` in its folder's mark: one write of one line, so that a kill leaves it whole or absent.
-void record(Folder& f, const Copy& c) {
+// Returns 0 or the errno (a copy that is not recorded would be no dead host's to remove).
+int record(Folder& f, const Copy& c) {
   const std::string line = std::string(COPY_LINE) + c.id.text() + " " + c.name + "\n";
-  (void)!write_all(f.mark.get(), line);
+  return write_all(f.mark.get(), line);
 }
 
 // Removes the copy `c` from the folder `f` when its name still holds it: a file of this host's own making,
@@ -266,16 +267,18 @@ std::string make_copy(Folder& f, const std::string& suffix, std::string_view dat
   if (!id) throw_errno(errno, path);
   c.id = *id;
   const bool recorded = !unnamed || c.id.born != 0;
-  if (recorded) record(f, c);
+  int err = recorded ? record(f, c) : 0;
   // Known while it is written, to the clean-up on a signal, and it keeps its folder from being removed.
   f.copies.push_back(c);
-  guard().writing = path;
-  hold.unlock();
-  int err = write_all(file.get(), data);
-  hold.lock();
-  guard().writing.clear();
+  if (err == 0) {
+    guard().writing = path;
+    hold.unlock();
+    err = write_all(file.get(), data);
+    hold.lock();
+    guard().writing.clear();
+  }
   if (err == 0 && unnamed) err = link_unnamed(file.get(), f.fd.get(), c.name.c_str());
-  if (err == 0 && !recorded) record(f, c);
+  if (err == 0 && !recorded) err = record(f, c);
   if (err == 0 && ::close(file.release()) != 0) err = errno;
   if (err != 0) {
     remove_copy(f, c);  // a full disk never leaves an unlisted model copy behind

@@ -105,11 +105,15 @@ class PrivateFolder {
   PrivateFolder(PrivateFolder&&) = default;
   PrivateFolder& operator=(PrivateFolder&&) = default;
   // Removes the folder when nothing but its own files is in it (see remove()).
-  ~PrivateFolder() { remove(); }
+  ~PrivateFolder() {
+    try {
+      remove();
+    } catch (...) {  // out of memory: the folder stays, for a later sweep
+    }
+  }
 
   int fd() const { return fd_.get(); }
   const std::string& name() const { return name_; }
-  const struct stat& status() const { return st_; }
 
   // Records in the mark what tells the video, and the file the commit is about to replace, from any later file
   // (marked_folder.h: the video is recorded once it is VIDEO here, or earlier where its birth time is known).

@@ -265,7 +265,6 @@ struct VideoTarget::Impl {
   // Locates and checks the target, makes the private folder (the write fails here, before anything renders,
   // when it cannot be made), sweeps dead writers' folders and makes the video inside the private folder.
   void create_temp() {
-    if (fs::path(target).filename().empty()) write_failed(py_repr(target) + " names no file");
     Destination d = locate(at(), target);
     check(d);
     shown = d.shown;
