@@ -156,7 +156,8 @@ class VELMORA_API Avatar {
   // pace, the next render's first frame came 3.3 s after the close at 40 ms a frame (1.0 s from a clean host)
   // and 16 s after it at 200 ms a frame (4.8 s). A host that makes no progress meanwhile (four times a chunk's
   // time at its pace, plus 2 s) is stopped with a warning, and that render starts a new one. close() ends a host
-  // that still owes that at once, without a warning.
+  // that still owes that at once, without a warning (where the system has no pidfds, and so no safe signal, a
+  // host left by a render that was not stopped is first given the time a recovery may take to finish by itself).
   FrameStream render(AudioInput audio, std::stop_token stop = {});
 
   // Writes the frames for `audio` to the video file `out_mp4` through the installed video writer and returns
